@@ -1,17 +1,49 @@
-// The chunk being built from CSV lines: one string column chunk per
-// column, filled field by field as lines arrive. A line splits at every
-// comma (no quoting); each field is trimmed of white space; a short line is
-// padded with empty texts and a long one cut to the column count.
+// The CSV rules, in one place: a line splits at every comma (no quoting),
+// each field is trimmed of white space, a line of white space alone is no
+// row, a short row is padded with empty texts and a long one cut to the
+// column count. CsvChunk applies them to build one string column chunk per
+// column, field by field as lines arrive; the header and the drux package's
+// CSV comparison apply them through the same functions. Deliberately not
+// here: reading lines (line_reader.h) and quoting of any kind.
 #pragma once
 
 #include <cstddef>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "drux_v2/column_block.h"
+#include "python_bindings/text_trim.h"
 
 namespace drux {
+
+// First comma in [p, end), or end.
+const char* find_comma(const char* p, const char* end);
+
+// Calls take(field) for each trimmed field of `line`, at most `limit` of
+// them, and returns how many it took. Every comma separates two fields, so a
+// line has one field at least.
+template <class Take>
+std::size_t for_each_field(std::string_view line, std::size_t limit, Take take) {
+  const char* field = line.data();
+  const char* const end = field + line.size();
+  std::size_t taken = 0;
+  while (taken < limit) {
+    const char* comma = find_comma(field, end);
+    take(trim_white_space(std::string_view(field, static_cast<std::size_t>(comma - field))));
+    ++taken;
+    if (comma == end) break;
+    field = comma + 1;
+  }
+  return taken;
+}
+
+// A data line that holds only white space is skipped, not read as a row.
+inline bool is_blank_line(std::string_view line) { return trim_white_space(line).empty(); }
+
+// The header line's fields, trimmed: the column names.
+std::vector<std::string> split_column_names(std::string_view header);
 
 class CsvChunk {
  public:
