@@ -41,14 +41,17 @@ inline std::size_t leading_space_len(std::string_view s) {
   }
 }
 
-// Byte length of the white-space character at the end of `s`, or 0.
+// Byte length of the white-space character at the end of `s`, or 0. Only a
+// whole character that ends at the last byte counts: the bytes three back
+// may start with an ASCII space that is followed by a 2-byte character
+// ("x \xC3\xA9"), and taking that space would cut the character in half.
 inline std::size_t trailing_space_len(std::string_view s) {
   const std::size_t n = s.size();
   if (n == 0) return 0;
   const auto last = static_cast<unsigned char>(s[n - 1]);
   if (last < 0x80) return is_ascii_space(last) ? 1 : 0;
   if (n >= 2 && static_cast<unsigned char>(s[n - 2]) == 0xC2) return leading_space_len(s.substr(n - 2));
-  if (n >= 3) return leading_space_len(s.substr(n - 3));
+  if (n >= 3 && leading_space_len(s.substr(n - 3)) == 3) return 3;
   return 0;
 }
 

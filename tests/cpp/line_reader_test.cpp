@@ -219,6 +219,27 @@ TEST(TextTrim, StripsExactlyTheUnicodeWhiteSpaceSet) {
   }
 }
 
+// Every white-space character next to characters of 1 to 4 bytes, at both
+// ends: trimming removes whole white-space characters only, never a byte of
+// the character beside one ("x \xC3\xA9" once lost its last byte).
+TEST(TextTrim, RemovesWholeWhiteSpaceCharactersBesideCharactersOfEveryLength) {
+  const std::vector<std::string> spaces = {
+      "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80",
+      "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  const std::vector<std::string> others = {
+      "x", "\xC3\xA9" /* é */, "\xCF\x80" /* π */, "\xC2\xA1" /* ¡ */, "\xE2\x82\xAC" /* € */,
+      "\xE2\x80\x8B" /* U+200B */, "\xF0\x9F\x98\x80" /* U+1F600 */};
+  for (const std::string& w : spaces) {
+    for (const std::string& c : others) {
+      EXPECT_EQ(trim_white_space("a" + w + c), "a" + w + c) << testing::PrintToString(w + c);
+      EXPECT_EQ(trim_white_space(w + c), c) << testing::PrintToString(w + c);
+      EXPECT_EQ(trim_white_space("a" + c + w), "a" + c) << testing::PrintToString(c + w);
+      EXPECT_EQ(trim_white_space(c + w + w), c) << testing::PrintToString(c + w + w);
+      EXPECT_EQ(trim_white_space(w + c + w), c) << testing::PrintToString(w + c + w);
+    }
+  }
+}
+
 TEST(ReportNumbers, FixedPointRoundsTheExactValueHalfToEven) {
   struct Case {
     double value;

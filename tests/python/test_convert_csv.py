@@ -243,3 +243,16 @@ def test_an_unknown_level_is_refused_before_any_work(tmp_path):
     with pytest.raises(ValueError, match="unknown compression level 'best'"):
         drux.convert_csv(tmp_path / "in.csv", tmp_path / "out.drux", level="best")
     assert not (tmp_path / "out.drux").exists()
+
+
+def test_a_field_ending_in_white_space_then_a_short_character_keeps_the_character(tmp_path):
+    # Trimming once took the space three bytes back for a character and cut
+    # the last byte off "é" and "π", writing invalid UTF-8.
+    text = "city,note\nSaint-Germain \u00e9, x \u03c0 \n \u00a0\u00e9\u00a0,\u20ac \u00e9\n"
+    csv_path = tmp_path / "in.csv"
+    csv_path.write_text(text, encoding="utf-8")
+    compress_quietly(csv_path, tmp_path / "plain.drux")
+    drux.convert_csv(csv_path, tmp_path / "threaded.drux", jobs=2)
+    for name in ("plain.drux", "threaded.drux"):
+        table = drux.read_table(tmp_path / name)
+        assert table.columns == [["Saint-Germain \u00e9", "\u00e9"], ["x \u03c0", "\u20ac \u00e9"]], name
