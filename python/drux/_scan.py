@@ -1,11 +1,13 @@
-"""Arrow-native scans: ``drux.scan(path, columns=, filters=)`` and its ``Scan``.
+"""Arrow-native scans: ``drux.scan(source, columns=, filters=)`` and its ``Scan``.
 
-A ``Scan`` is an open file and a checked request; the native module decodes
-the chosen column blocks of the chunks that can match straight into Arrow
-buffers and hands them out through the Arrow PyCapsule interface, so pyarrow,
-polars, DuckDB and others read it without a copy and without this package
-importing them. Filters follow pyarrow.parquet's convention and are turned
-here into the plain list of conjunctions the native module takes.
+A ``Scan`` is one or more open files and a checked request; the native
+module decodes the chosen column blocks of the chunks that can match
+straight into Arrow buffers and hands them out through the Arrow PyCapsule
+interface, so pyarrow, polars, DuckDB and others read it without a copy and
+without this package importing them. Filters follow pyarrow.parquet's
+convention and are turned here into the plain list of conjunctions the
+native module takes. A source of several files is one stream: the native
+module chains the files' streams, and every file must have the same columns.
 
 Column types in Arrow: int64, float64, bool, utf8, binary; object, list and
 map columns as large_utf8 JSON text (object -> JSON object, list -> JSON
@@ -16,6 +18,7 @@ to a requested schema (the consumer casts).
 
 from __future__ import annotations
 
+import glob
 import os
 import time
 from collections.abc import Mapping, Sequence
@@ -25,6 +28,8 @@ from . import _native
 from ._monitoring import Monitor, resident_memory
 
 PathLike = str | os.PathLike[str]
+# A path, a directory (its *.drux files), a glob pattern, or a list of paths.
+Source = PathLike | Sequence[PathLike]
 
 # The native module's operator codes, in the order of its FilterOp.
 _OPERATORS = {"==": 0, "=": 0, "!=": 1, "<": 2, "<=": 3, ">": 4, ">=": 5, "in": 6, "not in": 7}
@@ -71,6 +76,52 @@ def normalise_filters(filters: Sequence[Any] | None) -> list[list[tuple[str, int
     return result
 
 
+def expand_source(source: Source) -> list[str]:
+    """The files of a source, in order: a directory's ``*.drux`` files and a glob's matches sorted."""
+    if isinstance(source, (str, os.PathLike)):
+        text = os.fspath(source)
+        if os.path.isdir(text):
+            paths = sorted(os.path.join(text, name) for name in os.listdir(text)
+                           if name.endswith(".drux") and os.path.isfile(os.path.join(text, name)))
+            if not paths:
+                raise FileNotFoundError(f"directory {text!r} holds no .drux file")
+            return paths
+        if glob.has_magic(text):
+            paths = sorted(glob.glob(text))
+            if not paths:
+                raise FileNotFoundError(f"no file matches {text!r}")
+            return paths
+        return [text]
+    if isinstance(source, bytes) or not isinstance(source, Sequence):
+        raise TypeError("source must be a path, a directory, a glob pattern or a list of paths")
+    paths = [os.fspath(path) for path in source]
+    if not paths:
+        raise FileNotFoundError("the list of DRUX files is empty")
+    return paths
+
+
+def check_same_columns(first: str, first_columns: list[tuple[str, str]], path: str,
+                       columns: list[tuple[str, str]]) -> None:
+    """Refuses a file whose columns differ from the first file's, naming both files and the column."""
+    if columns == first_columns:
+        return
+    for index in range(max(len(first_columns), len(columns))):
+        mine = first_columns[index] if index < len(first_columns) else None
+        theirs = columns[index] if index < len(columns) else None
+        if mine == theirs:
+            continue
+        if mine is None or theirs is None:
+            name = (theirs or mine or ("?", ""))[0]
+            raise _native.DruxError(f"{path!r} and {first!r} differ at column {index} ({name!r}): "
+                                    f"one file has {len(columns)} columns, the other {len(first_columns)}; "
+                                    "every file of a dataset must have the same columns")
+        if mine[0] != theirs[0]:
+            raise _native.DruxError(f"{path!r} has column {theirs[0]!r} where {first!r} has {mine[0]!r} "
+                                    f"(column {index}); every file of a dataset must have the same columns")
+        raise _native.DruxError(f"column {mine[0]!r} is {theirs[1]} in {path!r} but {mine[1]} in {first!r}; "
+                                "every file of a dataset must have the same column types")
+
+
 def default_jobs() -> int:
     """The cores this process may use."""
     try:
@@ -80,11 +131,12 @@ def default_jobs() -> int:
 
 
 class Scan:
-    """A scan of one DRUX file: the Arrow PyCapsule interface over its matching chunks.
+    """A scan of one or more DRUX files: the Arrow PyCapsule interface over their matching chunks.
 
     Every ``__arrow_c_stream__`` call starts a fresh stream with one record
-    batch per chunk that holds a matching row. ``stats`` tells how many
-    chunks, blocks and bytes the streams of this scan read and skipped.
+    batch per chunk that holds a matching row, file after file. ``stats``
+    tells how many chunks, blocks and bytes the streams of this scan read
+    and skipped, over all its files.
 
     With a monitor, each helper (``to_arrow``, ``to_pandas``, ``to_polars``)
     records its whole stream once it ends: the block bytes read with the
@@ -93,31 +145,55 @@ class Scan:
     never touch the interpreter, so they cannot call a Python monitor.
     """
 
-    __slots__ = ("_native", "_monitor")
+    __slots__ = ("_parts", "_monitor")
 
-    def __init__(self, native: _native.Scan, monitor: Monitor | None = None) -> None:
-        self._native = native
+    def __init__(self, parts: _native.Scan | Sequence[tuple[str, _native.Scan]],
+                 monitor: Monitor | None = None) -> None:
+        self._parts = [("", parts)] if isinstance(parts, _native.Scan) else list(parts)
+        if not self._parts:
+            raise ValueError("a Scan needs at least one file")
         self._monitor = monitor
 
     @property
+    def paths(self) -> list[str]:
+        """The files scanned, in order."""
+        return [path for path, _ in self._parts]
+
+    @property
     def column_names(self) -> list[str]:
-        return self._native.names()
+        return self._parts[0][1].names()
 
     @property
     def stats(self) -> dict[str, int]:
         """chunks_read, chunks_skipped, blocks_read, blocks_skipped, bytes_read, bytes_skipped so far."""
-        return self._native.stats()
+        total: dict[str, int] = {}
+        for _, part in self._parts:
+            for name, value in part.stats().items():
+                total[name] = total.get(name, 0) + value
+        return total
 
     def __arrow_c_schema__(self) -> object:
-        return self._native.schema_capsule()
+        return self._parts[0][1].schema_capsule()
 
     def __arrow_c_stream__(self, requested_schema: object | None = None) -> object:
         # A requested schema is a hint the consumer casts to itself.
-        return self._native.stream_capsule()
+        if len(self._parts) == 1:
+            return self._parts[0][1].stream_capsule()
+        return _native.chain_streams([(part.stream_capsule(), path) for path, part in self._parts])
+
+    def raise_failure(self) -> None:
+        """Raises the first error a stream of this scan met (DruxError or OSError, naming the file); else nothing."""
+        for path, part in self._parts:
+            try:
+                part.raise_failure()
+            except (_native.DruxError, OSError) as failure:
+                if len(self._parts) == 1:
+                    raise
+                raise type(failure)(f"{path}: {failure}") from failure
 
     def _consume(self, read: Any) -> Any:
         """Runs a consumer; a failure of the file comes back as DruxError or OSError."""
-        before = self._native.stats()["bytes_read"]
+        before = self.stats["bytes_read"]
         start = time.perf_counter()
         try:
             result = read()
@@ -125,12 +201,12 @@ class Scan:
             if self._monitor is not None:
                 self._monitor.record_error()
             try:
-                self._native.raise_failure()
+                self.raise_failure()
             except (_native.DruxError, OSError) as failure:
                 raise failure from error
             raise
         if self._monitor is not None:
-            read_bytes = self._native.stats()["bytes_read"] - before
+            read_bytes = self.stats["bytes_read"] - before
             if read_bytes:
                 self._monitor.record_read(read_bytes, (time.perf_counter() - start) * 1000.0)
             self._monitor.record_rows_columns(len(result), len(self.column_names))
@@ -159,8 +235,46 @@ class Scan:
         return f"Scan(columns={self.column_names!r})"
 
 
+def check_columns_argument(columns: Sequence[str] | None) -> None:
+    if columns is not None and (isinstance(columns, str) or not isinstance(columns, Sequence)):
+        raise TypeError("columns must be a list of column names")
+
+
+def check_jobs(jobs: int | None) -> int:
+    if jobs is None:
+        jobs = default_jobs()
+    if isinstance(jobs, bool) or not isinstance(jobs, int) or jobs < 1:
+        raise ValueError("jobs must be a positive int")
+    return jobs
+
+
+def open_parts(paths: Sequence[str], columns: Sequence[str] | None, filters: Any,
+               keys: Mapping[str, bytes] | None, jobs: int,
+               chunks: Sequence[tuple[int, int]] | None = None) -> list[tuple[str, _native.Scan]]:
+    """One native scan per file (over ``chunks[i]`` of file i when given), after checking the files agree."""
+    key_map = {name: bytes(key) for name, key in (keys or {}).items()} or None
+    column_list = None if columns is None else list(columns)
+    parts = []
+    first_columns: list[tuple[str, str]] = []
+    for index, path in enumerate(paths):
+        first_chunk, end_chunk = chunks[index] if chunks is not None else (0, 2**32 - 1)
+        try:
+            native = _native.Scan(path, column_list, filters, key_map, jobs, first_chunk, end_chunk)
+        except (KeyError, TypeError, _native.DruxError):
+            # A file that differs from the first is the fault to name, not the request.
+            if index > 0:
+                check_same_columns(paths[0], first_columns, path, _native.Scan(path, []).file_columns())
+            raise
+        if index == 0:
+            first_columns = native.file_columns()
+        else:
+            check_same_columns(paths[0], first_columns, path, native.file_columns())
+        parts.append((path, native))
+    return parts
+
+
 def scan(
-    path: PathLike,
+    source: Source,
     *,
     columns: Sequence[str] | None = None,
     filters: Sequence[Any] | None = None,
@@ -168,22 +282,19 @@ def scan(
     jobs: int | None = None,
     monitor: Monitor | None = None,
 ) -> Scan:
-    """Open ``path`` for an Arrow-native scan.
+    """Open ``source`` for an Arrow-native scan.
 
-    ``columns`` picks and orders the columns (only their blocks are read);
-    ``filters`` keeps the rows that match, in pyarrow.parquet's convention,
-    and chunks that cannot match are skipped from the footer's statistics;
-    ``keys`` maps encrypted column names to 32-byte keys; ``jobs`` threads
-    decode a batch's blocks side by side (default: the cores this process
-    may use); ``monitor`` records what the helpers read (see ``Scan``).
+    ``source`` is a file, a directory (every ``*.drux`` in it, sorted), a
+    glob pattern (its matches, sorted) or a list of paths; every file must
+    have the same column names and types. ``columns`` picks and orders the
+    columns (only their blocks are read); ``filters`` keeps the rows that
+    match, in pyarrow.parquet's convention, and chunks that cannot match are
+    skipped from the footer's statistics; ``keys`` maps encrypted column
+    names to 32-byte keys; ``jobs`` threads decode a batch's blocks side by
+    side (default: the cores this process may use); ``monitor`` records what
+    the helpers read (see ``Scan``).
     """
-    if columns is not None and (isinstance(columns, str) or not isinstance(columns, Sequence)):
-        raise TypeError("columns must be a list of column names")
-    if jobs is None:
-        jobs = default_jobs()
-    if isinstance(jobs, bool) or not isinstance(jobs, int) or jobs < 1:
-        raise ValueError("jobs must be a positive int")
-    key_map = {name: bytes(key) for name, key in (keys or {}).items()} or None
-    native = _native.Scan(os.fspath(path), None if columns is None else list(columns), normalise_filters(filters),
-                          key_map, jobs)
-    return Scan(native, monitor)
+    check_columns_argument(columns)
+    jobs = check_jobs(jobs)
+    parts = open_parts(expand_source(source), columns, normalise_filters(filters), keys, jobs)
+    return Scan(parts, monitor)

@@ -655,7 +655,7 @@ int next_batch(StreamState& state, ArrowArray* out) {
   const ScanSource& source = *state.source;
   const DruxMetadata& meta = source.reader.metadata();
   const std::size_t decoded_count = source.decoded.size();
-  while (state.next_chunk < meta.chunk_count()) {
+  while (state.next_chunk < std::min(meta.chunk_count(), source.request.end_chunk)) {
     const std::uint32_t chunk = state.next_chunk++;
     if (!chunk_may_match(meta, chunk, source.request.filters)) {
       count_chunk(source, chunk, false);
@@ -925,6 +925,7 @@ void export_scan_schema(const ScanSource& source, ArrowSchema* out) {
 
 void export_scan_stream(std::shared_ptr<ScanSource> source, ArrowArrayStream* out) {
   auto state = std::make_unique<StreamState>();
+  state->next_chunk = source->request.first_chunk;
   state->source = std::move(source);
   *out = ArrowArrayStream{};
   out->get_schema = stream_get_schema;

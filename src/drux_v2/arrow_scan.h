@@ -68,6 +68,9 @@ struct ScanRequest {
   std::vector<FilterConjunction> filters;
   std::vector<std::pair<std::size_t, AesKey>> keys;
   unsigned jobs = 1;  // threads decoding a batch's blocks, the caller's included
+  // The chunks a stream visits: [first_chunk, end_chunk) within the file.
+  std::uint32_t first_chunk = 0;
+  std::uint32_t end_chunk = UINT32_MAX;
 };
 
 // Running totals over every stream of one scan. A block is counted read

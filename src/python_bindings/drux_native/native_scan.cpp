@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "drux_v2/arrow_scan.h"
+#include "drux_v2/arrow_stream_chain.h"
 #include "python_bindings/drux_native/native_values.h"
 
 namespace drux::native {
@@ -209,14 +210,16 @@ bool parse_keys(const DruxReader& reader, PyObject* keys, ScanRequest& request) 
 }
 
 int scan_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"path", "columns", "filters", "keys", "jobs", nullptr};
+  static const char* keywords[] = {"path", "columns", "filters", "keys", "jobs", "first_chunk", "end_chunk", nullptr};
   const char* path;
   PyObject* columns = Py_None;
   PyObject* filters = Py_None;
   PyObject* keys = Py_None;
   unsigned jobs = 1;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s|OOOI:Scan", const_cast<char**>(keywords), &path, &columns,
-                                   &filters, &keys, &jobs))
+  unsigned first_chunk = 0;
+  unsigned end_chunk = UINT32_MAX;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s|OOOIII:Scan", const_cast<char**>(keywords), &path, &columns,
+                                   &filters, &keys, &jobs, &first_chunk, &end_chunk))
     return -1;
   if (jobs < 1) {
     PyErr_SetString(PyExc_ValueError, "jobs must be at least 1");
@@ -233,6 +236,8 @@ int scan_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   const DruxReader& reader = opened.value();
   ScanRequest request;
   request.jobs = jobs;
+  request.first_chunk = first_chunk;
+  request.end_chunk = end_chunk;
   if (columns == Py_None) {
     for (std::size_t c = 0; c < reader.metadata().columns.size(); ++c) request.columns.push_back(c);
   } else {
@@ -347,6 +352,85 @@ PyObject* scan_names(PyObject* self, PyObject*) {
   return names;
 }
 
+// Every column of the file as (name, type name), for checking that the
+// files of one dataset agree.
+PyObject* scan_file_columns(PyObject* self, PyObject*) {
+  const auto* source = source_of(self);
+  if (!source) return nullptr;
+  const DruxMetadata& meta = (*source)->reader.metadata();
+  PyObject* columns = PyList_New(0);
+  if (!columns) return nullptr;
+  for (const KColumn& column : meta.columns) {
+    PyObject* item = Py_BuildValue("(s#s)", column.name.data(), static_cast<Py_ssize_t>(column.name.size()),
+                                   col_type_name(column.col_type));
+    if (!item || PyList_Append(columns, item) < 0) {
+      Py_XDECREF(item);
+      Py_DECREF(columns);
+      return nullptr;
+    }
+    Py_DECREF(item);
+  }
+  return columns;
+}
+
+// The row count of every chunk, from the footer alone.
+PyObject* scan_chunk_rows(PyObject* self, PyObject*) {
+  const auto* source = source_of(self);
+  if (!source) return nullptr;
+  const DruxMetadata& meta = (*source)->reader.metadata();
+  PyObject* rows = PyList_New(static_cast<Py_ssize_t>(meta.chunk_count()));
+  if (!rows) return nullptr;
+  for (std::uint32_t chunk = 0; chunk < meta.chunk_count(); ++chunk) {
+    PyObject* count = PyLong_FromUnsignedLong(meta.chunk_rows[chunk]);
+    if (!count) {
+      Py_DECREF(rows);
+      return nullptr;
+    }
+    PyList_SET_ITEM(rows, static_cast<Py_ssize_t>(chunk), count);
+  }
+  return rows;
+}
+
+// chain_streams([(capsule, label), ...]): one stream capsule reading the
+// given stream capsules in order; each is taken over (marked released).
+PyObject* chain_streams(PyObject*, PyObject* parts_obj) {
+  if (!PyList_Check(parts_obj) || PyList_GET_SIZE(parts_obj) == 0) {
+    PyErr_SetString(PyExc_TypeError, "chain_streams takes a non-empty list of (stream capsule, label) pairs");
+    return nullptr;
+  }
+  std::vector<ArrowArrayStream*> taken;
+  std::vector<std::string> labels;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts_obj); ++i) {
+    PyObject* capsule;
+    const char* label;
+    if (!PyArg_ParseTuple(PyList_GET_ITEM(parts_obj, i), "Os", &capsule, &label)) return nullptr;
+    auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, kStreamCapsule));
+    if (!stream) return nullptr;
+    if (!stream->release) {
+      PyErr_SetString(PyExc_ValueError, "chain_streams was given a stream that was already consumed");
+      return nullptr;
+    }
+    taken.push_back(stream);
+    labels.emplace_back(label);
+  }
+  auto chained = std::make_unique<ArrowArrayStream>();
+  std::vector<ChainPart> parts(taken.size());
+  // Nothing below fails: the parts move into the chain together.
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    parts[i].stream = *taken[i];
+    parts[i].label = std::move(labels[i]);
+    taken[i]->release = nullptr;
+  }
+  export_stream_chain(std::move(parts), chained.get());
+  PyObject* capsule = PyCapsule_New(chained.get(), kStreamCapsule, stream_capsule_free);
+  if (!capsule) {
+    chained->release(chained.get());
+    return nullptr;
+  }
+  chained.release();
+  return capsule;
+}
+
 // Raises the first error a stream of this scan met, if any; else None.
 PyObject* scan_raise_failure(PyObject* self, PyObject*) {
   const auto* source = source_of(self);
@@ -432,6 +516,10 @@ PyMethodDef scan_methods[] = {
      "stream_capsule()\n--\n\nA fresh PyCapsule 'arrow_array_stream', one record batch per matching chunk."},
     {"stats", guarded<scan_stats>, METH_NOARGS, "stats()\n--\n\nChunks, blocks and bytes read and skipped so far."},
     {"names", guarded<scan_names>, METH_NOARGS, "names()\n--\n\nThe output column names, in order."},
+    {"file_columns", guarded<scan_file_columns>, METH_NOARGS,
+     "file_columns()\n--\n\nEvery column of the file as (name, type name), in file order."},
+    {"chunk_rows", guarded<scan_chunk_rows>, METH_NOARGS,
+     "chunk_rows()\n--\n\nThe row count of every chunk, from the footer."},
     {"raise_failure", guarded<scan_raise_failure>, METH_NOARGS,
      "raise_failure()\n--\n\nRaise the first error a stream met (DruxError or OSError); else return None."},
     {"read_lists", guarded<scan_read_lists>, METH_NOARGS,
@@ -440,13 +528,60 @@ PyMethodDef scan_methods[] = {
 };
 
 PyType_Slot scan_slots[] = {
-    {Py_tp_doc, const_cast<char*>("Scan(path, columns=None, filters=None, keys=None, jobs=1)\n--\n\n"
-                                  "An open DRUX file and a checked scan request.")},
+    {Py_tp_doc, const_cast<char*>("Scan(path, columns=None, filters=None, keys=None, jobs=1, first_chunk=0, "
+                                  "end_chunk=2**32-1)\n--\n\n"
+                                  "An open DRUX file and a checked scan request over chunks [first_chunk, end_chunk).")},
     {Py_tp_init, reinterpret_cast<void*>(guarded<scan_init>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(scan_dealloc)},
     {Py_tp_methods, scan_methods},
     {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
     {0, nullptr},
+};
+
+// schema_metadata(capsule): the key-value metadata of an 'arrow_schema'
+// capsule as a list of (key, value) bytes pairs, in order and with repeated
+// keys kept (pyarrow's own accessors keep only a dict).
+PyObject* schema_metadata(PyObject*, PyObject* capsule) {
+  auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(capsule, kSchemaCapsule));
+  if (!schema) return nullptr;
+  PyObject* pairs = PyList_New(0);
+  if (!pairs || !schema->metadata) return pairs;
+  // The C data interface's layout: int32 count, then per pair an int32
+  // length and the bytes of the key, then of the value, all native-endian.
+  const char* at = schema->metadata;
+  auto read_length = [&at]() {
+    std::int32_t n;
+    std::memcpy(&n, at, sizeof n);
+    at += sizeof n;
+    return static_cast<Py_ssize_t>(n);
+  };
+  const Py_ssize_t count = read_length();
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    const Py_ssize_t key_length = read_length();
+    const char* key = at;
+    at += key_length;
+    const Py_ssize_t value_length = read_length();
+    const char* value = at;
+    at += value_length;
+    PyObject* pair = Py_BuildValue("(y#y#)", key, key_length, value, value_length);
+    if (!pair || PyList_Append(pairs, pair) < 0) {
+      Py_XDECREF(pair);
+      Py_DECREF(pairs);
+      return nullptr;
+    }
+    Py_DECREF(pair);
+  }
+  return pairs;
+}
+
+PyMethodDef scan_functions[] = {
+    {"chain_streams", guarded<chain_streams>, METH_O,
+     "chain_streams(parts)\n--\n\nOne stream capsule reading the (stream capsule, label) parts in order; "
+     "an error is prefixed with its part's label."},
+    {"schema_metadata", guarded<schema_metadata>, METH_O,
+     "schema_metadata(capsule)\n--\n\nThe key-value metadata of an 'arrow_schema' capsule as (key, value) "
+     "bytes pairs, in order, repeated keys kept."},
+    {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Spec scan_spec = {"drux._native.Scan", sizeof(ScanObject), 0, Py_TPFLAGS_DEFAULT, scan_slots};
@@ -459,7 +594,8 @@ int add_scan_surface(PyObject* module, PyObject* drux_error) {
   if (!type) return -1;
   const int added = PyModule_AddObjectRef(module, "Scan", type);
   Py_DECREF(type);
-  return added;
+  if (added < 0) return -1;
+  return PyModule_AddFunctions(module, scan_functions);
 }
 
 }  // namespace drux::native
