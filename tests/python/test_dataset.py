@@ -122,3 +122,148 @@ def test_a_damaged_file_in_the_middle_is_named_in_the_error(parts, tmp_path):
     scan = drux.scan([parts[0], damaged, parts[2]], columns=["id"])
     with pytest.raises(drux.DruxError, match="damaged.drux"):
         scan.to_arrow()
+
+
+# ---- drux.dataset: a pyarrow Dataset that engines push into -------------------------------------
+
+@pytest.fixture(scope="module")
+def csv_parts(tmp_path_factory):
+    """One CSV file, and the same rows as four DRUX files converted from four CSV files."""
+    directory = tmp_path_factory.mktemp("csv")
+    rng = random.Random(5)
+    header = "id,region,amount,paid,ref"
+    # Amounts in the canonical decimal form the converter types as floats ("12.5", not "12.50").
+    lines = [f"{i},{rng.choice(REGIONS)},{f'{rng.randrange(0, 10**6) / 100:.2f}'.rstrip('0').rstrip('.')},"
+             f"{rng.choice(['true', 'false'])},r{rng.randrange(10**9):09d}" for i in range(12000)]
+    whole = directory / "all.csv"
+    whole.write_text("\n".join([header, *lines]) + "\n")
+    parts = directory / "drux"
+    parts.mkdir()
+    for f in range(4):
+        piece = directory / f"part-{f}.csv"
+        piece.write_text("\n".join([header, *lines[f * 3000:(f + 1) * 3000]]) + "\n")
+        drux.convert_csv(piece, parts / f"part-{f}.drux", types="infer")
+    return whole, parts
+
+
+def test_duckdb_pushes_columns_and_filter_into_the_dataset(csv_parts):
+    import duckdb
+
+    csv_path, directory = csv_parts
+    data = drux.dataset(directory)
+    query = ("select region, count(*), round(sum(amount), 2) from {} where id >= 4000 and id < 5000 and paid "
+             "group by region order by region")
+    got = duckdb.sql(query.format("data")).fetchall()
+    expected = duckdb.sql(query.format(f"read_csv('{csv_path}')")).fetchall()
+    assert got == expected and len(got) == 4
+    stats = data.stats
+    # 12,000 rows in chunks of 65,536: each file is one chunk, and ids 4000-4999 lie in the second file.
+    assert stats["chunks_read"] == 1 and stats["chunks_skipped"] == 3
+    assert stats["blocks_read"] == 4                         # id, region, amount, paid: never ref
+    assert stats["blocks_skipped"] == 4 * 5 - 4
+
+
+def test_count_rows_without_a_filter_reads_only_the_footers(csv_parts):
+    data = drux.dataset(csv_parts[1])
+    assert data.count_rows() == 12000
+    assert data.stats.get("blocks_read", 0) == 0
+    assert data.count_rows(filter=pc.field("id") < 10) == 10
+    assert data.stats["blocks_read"] == 1
+
+
+def test_polars_scan_pyarrow_dataset_filters_selects_and_heads(parts, whole):
+    import polars as pl
+
+    frame = pl.scan_pyarrow_dataset(drux.dataset(parts))
+    reference = pl.from_arrow(whole).lazy()
+    for query in [
+        lambda f: f.filter((pl.col("id") > 1200) & pl.col("region").is_in(["east", "west"])).select("id", "ref"),
+        lambda f: f.filter(pl.col("ref").str.contains("7")).select(pl.col("amount").sum()),
+        lambda f: f.filter(~pl.col("paid")).head(7),
+        lambda f: f.select("region").head(3),
+    ]:
+        assert query(frame).collect().equals(query(reference).collect())
+
+
+# (pyarrow expression, whether the whole of it reaches the scan's filters)
+EXPRESSIONS = [
+    (pc.field("id") < 130, True),
+    ((pc.field("id") >= 1999) & (pc.field("region") == "north"), True),
+    (~((pc.field("id") > 10) & (pc.field("id") <= 1990)), True),
+    (pc.field("region").isin(["east", "up"]) | (pc.field("amount") > 990.5), True),
+    (~pc.field("region").isin(["east", "west", "north"]), True),
+    (pc.field("paid") & (pc.scalar(1500) <= pc.field("id")), True),
+    (pc.field("ref").is_null() | (pc.field("id") == 77), True),
+    (pc.field("ref").is_valid() & (pc.field("id") != 77) & (pc.field("id") < 80), True),
+    (pc.field("amount") == pc.field("id"), False),                                  # column with column
+    (pc.starts_with(pc.field("ref"), "r1") & (pc.field("id") < 300), False),       # a function
+    ((pc.field("id") * 3 > 5990) | (pc.field("region") == "east"), False),          # arithmetic
+    (pc.field("id").cast(pa.float64()) > 1995.5, False),
+]
+
+
+@pytest.mark.parametrize("expression, translated", EXPRESSIONS, ids=[str(e) for e, _ in EXPRESSIONS])
+def test_filters_give_pyarrows_answer_whether_translated_or_not(parts, whole, expression, translated):
+    from drux._dataset import Plan
+
+    data = drux.dataset(parts)
+    plan = Plan(expression, data.schema, set())
+    assert (plan.residual is None) == translated
+    for columns in [None, ["ref"], []]:
+        got = data.to_table(columns=columns, filter=expression)
+        expected = whole.filter(expression).select(columns if columns is not None else whole.column_names)
+        assert got.equals(expected)
+    assert data.count_rows(filter=expression) == whole.filter(expression).num_rows
+
+
+def test_the_dataset_methods_agree_with_an_in_memory_dataset(parts, whole):
+    import pyarrow.dataset as ds
+
+    data = drux.dataset(parts, columns=["id", "region", "amount"])
+    memory = ds.dataset(whole.select(["id", "region", "amount"]))
+    expression = pc.field("region") == "south"
+    assert isinstance(data, ds.Dataset)
+    assert data.schema == memory.schema
+    assert data.head(5, filter=expression).equals(memory.head(5, filter=expression))
+    assert data.take([0, 1999, 700, 5]).equals(memory.take([0, 1999, 700, 5]))
+    assert data.filter(expression).filter(pc.field("id") > 900).to_table().equals(
+        memory.filter(expression).filter(pc.field("id") > 900).to_table())
+    assert data.scanner(columns=["amount"], filter=expression).to_reader().read_all().equals(
+        memory.scanner(columns=["amount"], filter=expression).to_reader().read_all())
+    sizes = [batch.num_rows for batch in data.to_batches(batch_size=30)]
+    assert max(sizes) == 30 and sum(sizes) == 2000
+    assert data.sort_by([("amount", "descending")]).to_table().equals(
+        memory.sort_by([("amount", "descending")]).to_table())
+
+
+def test_every_public_method_of_pyarrows_dataset_is_answered(parts):
+    """pyarrow's own methods would read a C++ dataset this subclass does not have: a crash, not an error."""
+    import pyarrow.dataset as ds
+
+    data = drux.dataset(parts)
+    names = [name for name in dir(ds.Dataset) if not name.startswith("__")]
+    assert [name for name in names if name not in type(data).__dict__] == []
+    with pytest.raises(NotImplementedError):
+        data.get_fragments()
+    with pytest.raises(NotImplementedError):
+        data.replace_schema(data.schema)
+
+
+def test_a_dataset_pickles_by_its_files_and_filter(parts, whole):
+    import pickle
+
+    data = drux.dataset(parts).filter(pc.field("id") < 5)
+    assert pickle.loads(pickle.dumps(data)).to_table().equals(whole.slice(0, 5))
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda d: d.to_table(filter=pc.field("nope") > 1), KeyError, "names a column the dataset lacks"),
+    (lambda d: d.to_table(filter=pc.field("region") > 1), ValueError, "cannot be evaluated"),
+    (lambda d: d.to_table(filter=("id", "<", 3)), TypeError, "pyarrow.compute.Expression"),
+    (lambda d: d.to_table(columns=["id", "nope"]), KeyError, "no column 'nope'"),
+    (lambda d: d.scanner(columns={"x": pc.field("id")}), TypeError, "list of column names"),
+    (lambda d: d.to_table(batch_size=0), ValueError, "batch_size"),
+])
+def test_bad_requests_to_the_dataset_are_refused_clearly(parts, call, error, message):
+    with pytest.raises(error, match=message):
+        call(drux.dataset(parts))
