@@ -50,6 +50,8 @@ class Untranslatable(Exception):
 def _expression_tree(expression: Any) -> Any:
     """The expression as nested tuples: ("field", name), ("literal", scalar), ("call", name, args, options).
 
+    The options of ``is_in`` are (value set array, null matching behaviour).
+
     Read from the Arrow IPC file pickling makes of it: a record batch of the
     literals and options, and schema metadata naming the nodes in prefix
     order ("call", its arguments, "options", "end").
@@ -87,6 +89,8 @@ def _expression_tree(expression: Any) -> Any:
             else:
                 args.append(node())
         position += 1
+        if text == b"is_in" and options is not None:  # as (value set, null matching behaviour)
+            options = (options["value_set"].values, options["null_matching_behavior"].as_py())
         return ("call", text.decode(), args, options)
 
     tree = node()
@@ -117,6 +121,8 @@ class _Translator:
 
     def disjunction(self, tree: Any, negated: bool = False) -> Disjunction:
         kind = tree[0]
+        if kind not in ("literal", "field", "call"):
+            raise Untranslatable(f"a node of kind {kind}")
         if kind == "literal":
             scalar = tree[1]
             if not scalar.is_valid or not isinstance(scalar.as_py(), bool):
@@ -144,8 +150,8 @@ class _Translator:
                 raise Untranslatable("a comparison that is not of a column with a literal")
             return [[self.term(args[0][1], _NEGATED[op] if negated else op, [args[1][1]])]]
         if name == "is_in" and len(args) == 1 and args[0][0] == "field" and options is not None:
-            value_set = options["value_set"].values
-            matching = options["null_matching_behavior"].as_py() == 0  # MATCH
+            value_set, behaviour = options
+            matching = behaviour == 0  # MATCH: a null cell is not in a set without nulls
             if value_set is None or value_set.null_count or not (matching or args[0][1] not in self.nullable):
                 raise Untranslatable("a null among the values of isin")
             return [[self.term(args[0][1], "not in" if negated else "in", list(value_set))]]
@@ -220,24 +226,23 @@ def _top_conjuncts(tree: Any) -> list[Any]:
 
 
 class Plan:
-    """A filter expression split into the scan's filters and what pyarrow applies after.
+    """A filter split into the scan's filters and what is applied after.
 
     ``filters`` is None (every row) or the OR of ANDs to push down; ``never``
     when the pushed part is false, so nothing need be read; ``residual`` is
-    the whole expression when any part of it stayed untranslated, with the
-    columns it reads in ``residual_columns``.
+    the whole filter when any part of it stayed untranslated, with the
+    columns it reads in ``residual_columns``. ``tree`` is the filter as
+    ``_expression_tree`` gives it, or None when it could not be read.
     """
 
-    def __init__(self, expression: Any, schema: Any, nullable: set[str]) -> None:
+    def __init__(self, expression: Any, tree: Any, schema: Any, nullable: set[str]) -> None:
         self.filters: Disjunction | None = None
         self.never = False
         self.residual: Any = None
         self.residual_columns: list[str] = []
         if expression is None:
             return
-        try:
-            tree = _expression_tree(expression)
-        except Untranslatable:
+        if tree is None:
             self.residual, self.residual_columns = expression, list(schema.names)
             return
         translator = _Translator(schema, nullable)
@@ -259,6 +264,16 @@ class Plan:
         if untranslated:
             self.residual = expression
             self.residual_columns = sorted(_fields(tree))
+
+    @classmethod
+    def of_pyarrow(cls, expression: Any, schema: Any, nullable: set[str]) -> Plan:
+        tree = None
+        if expression is not None:
+            try:
+                tree = _expression_tree(expression)
+            except Untranslatable:
+                pass
+        return cls(expression, tree, schema, nullable)
 
 
 def check_expression(expression: Any, schema: Any) -> None:
@@ -313,7 +328,7 @@ class DruxScanner:
         self.columns = names
         self.filter = filter
         self.batch_size = batch_size
-        self.plan = Plan(filter, schema, dataset._nullable)
+        self.plan = Plan.of_pyarrow(filter, schema, dataset._nullable)
         self.dataset_schema = schema
         self.projected_schema = pyarrow.schema([schema.field(name) for name in names])
 

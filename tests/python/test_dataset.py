@@ -207,7 +207,7 @@ def test_filters_give_pyarrows_answer_whether_translated_or_not(parts, whole, ex
     from drux._dataset import Plan
 
     data = drux.dataset(parts)
-    plan = Plan(expression, data.schema, set())
+    plan = Plan.of_pyarrow(expression, data.schema, set())
     assert (plan.residual is None) == translated
     for columns in [None, ["ref"], []]:
         got = data.to_table(columns=columns, filter=expression)
@@ -267,3 +267,57 @@ def test_a_dataset_pickles_by_its_files_and_filter(parts, whole):
 def test_bad_requests_to_the_dataset_are_refused_clearly(parts, call, error, message):
     with pytest.raises(error, match=message):
         call(drux.dataset(parts))
+
+
+# ---- scan_polars: a polars IO source ---------------------------------------------------------------
+
+def polars_queries():
+    import polars as pl
+
+    # (query, the most chunks of 20 it may read, the fewest the footers must rule out)
+    return [
+        (lambda f: f.filter((pl.col("id") > 1650) & pl.col("region").is_in(["east", "west"])).select("id", "ref"),
+         4, 16),
+        (lambda f: f.filter(pl.col("id").is_between(100, 250, closed="left") | (pl.col("id") == 1999))
+         .select("region"), 3, 17),
+        (lambda f: f.filter(~pl.col("region").is_in(["east"]) & (pl.lit(300) > pl.col("id"))), 3, 17),
+        # Untranslated: the whole predicate per batch, the translated part still prunes.
+        (lambda f: f.filter(pl.col("ref").str.contains("77") & (pl.col("id") < 500)).select("amount"), 5, 15),
+        (lambda f: f.filter(pl.col("amount") > pl.col("id")).select(pl.col("id").sum()), 20, 0),
+        # A row limit stops the stream: the chunks after it are neither read nor skipped.
+        (lambda f: f.filter(pl.col("paid")).head(6), 20, 0),
+        (lambda f: f.head(150).filter(pl.col("region") == "north"), 2, 0),
+        (lambda f: f.select("amount").head(3), 1, 0),
+    ]
+
+
+@pytest.mark.parametrize("index", range(8))
+def test_scan_polars_gives_polars_answer_and_pushes_what_it_can(parts, whole, index):
+    import gc
+
+    import polars as pl
+
+    query, most_read, least_skipped = polars_queries()[index]
+    data = drux.dataset(parts)
+    got = query(drux.scan_polars(data)).collect()
+    assert got.equals(query(pl.from_arrow(whole).lazy()).collect())
+    gc.collect()  # a source polars stopped early counts its reads when it is closed
+    assert data.stats["chunks_read"] <= most_read
+    assert data.stats["chunks_skipped"] >= least_skipped
+
+
+def test_scan_polars_reads_only_the_projected_and_predicate_columns(parts):
+    import polars as pl
+
+    data = drux.dataset(parts)
+    drux.scan_polars(data).filter(pl.col("ref").str.ends_with("5")).select("id").collect()
+    assert data.stats["blocks_read"] == 20 * 2  # id, and ref for the predicate polars applies per batch
+
+
+def test_scan_polars_takes_a_source_or_a_dataset_but_not_both_options(parts):
+    import polars as pl
+
+    frame = drux.scan_polars(parts[0].parent, columns=["id", "paid"])
+    assert frame.collect_schema() == pl.Schema({"id": pl.Int64, "paid": pl.Boolean})
+    with pytest.raises(TypeError, match="the dataset's own"):
+        drux.scan_polars(drux.dataset(parts), columns=["id"])
