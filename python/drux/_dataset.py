@@ -29,7 +29,8 @@ from collections.abc import Iterator, Sequence
 from typing import Any
 
 from . import _native
-from ._scan import Scan, Source, check_columns_argument, check_jobs, expand_source, normalise_filters, open_parts
+from ._scan import (Scan, Source, TypedRead, check_columns_argument, check_jobs, expand_source, normalise_filters,
+                    open_parts)
 
 # pyarrow's function names, and the scan's operator for a field on the left.
 _COMPARISONS = {"equal": "==", "not_equal": "!=", "less": "<", "less_equal": "<=", "greater": ">",
@@ -179,6 +180,10 @@ class _Translator:
             return "str"
         if pyarrow.types.is_binary(t):
             return "bytes"
+        if pyarrow.types.is_date32(t):
+            return "date"
+        if pyarrow.types.is_timestamp(t) and t.tz is None:
+            return "timestamp"
         return "other"
 
     def term(self, column: str, op: str, scalars: Sequence[Any]) -> Term:
@@ -196,6 +201,9 @@ class _Translator:
                 "str": pyarrow.types.is_string(t) or pyarrow.types.is_large_string(t)
                 or pyarrow.types.is_string_view(t),
                 "bytes": pyarrow.types.is_binary(t) or pyarrow.types.is_large_binary(t),
+                # Temporal values go to the scan as Python dates and datetimes, turned into counts there.
+                "date": pyarrow.types.is_date(t),
+                "timestamp": pyarrow.types.is_timestamp(t) and t.tz is None,
             }.get(kind, False)
             if not fits:
                 raise Untranslatable(f"a {t} literal against column {column}")
@@ -420,22 +428,23 @@ def dataset_class() -> type:
         """DRUX files as one pyarrow Dataset; see ``drux.dataset``."""
 
         def __init__(self, paths: list[str], columns: list[str] | None, keys: Any, jobs: int,
-                     filter: Any = None) -> None:
+                     typed: TypedRead, filter: Any = None) -> None:
             # pyarrow's own __init__ refuses to run: there is no C++ dataset behind this one.
             self._paths = paths
             self._columns = columns
             self._keys = keys
             self._jobs = jobs
+            self._typed = typed
             self._filter = filter
-            self._nullable: set[str] = set()
+            self._nullable: set[str] = set(typed.codes)
             self._lock = threading.Lock()
             self._stats: dict[str, int] = {}
-            opened = open_parts(paths, columns, None, keys, 1)
+            opened = open_parts(paths, columns, None, keys, 1, typed=typed)
             self._schema = pyarrow.schema(Scan(opened[:1]))
             self._rows = [sum(part.chunk_rows()) for _, part in opened]
 
         def __reduce__(self) -> Any:
-            return (_rebuild, (self._paths, self._columns, self._keys, self._jobs, self._filter))
+            return (_rebuild, (self._paths, self._columns, self._keys, self._jobs, self._typed, self._filter))
 
         def __setstate__(self, state: Any) -> None:
             raise TypeError("a DRUX dataset is rebuilt by drux.dataset, not from pyarrow state")
@@ -469,7 +478,8 @@ def dataset_class() -> type:
             return self._rows
 
         def _open(self, columns: list[str], filters: Disjunction | None) -> Scan:
-            return Scan(open_parts(self._paths, columns, normalise_filters(filters), self._keys, self._jobs))
+            return Scan(open_parts(self._paths, columns, normalise_filters(filters), self._keys, self._jobs,
+                                   typed=self._typed))
 
         def scanner(self, columns: Sequence[str] | None = None, filter: Any = None,
                     batch_size: int | None = None, **options: Any) -> DruxScanner:
@@ -499,7 +509,8 @@ def dataset_class() -> type:
         def filter(self, expression: Any) -> Any:
             """This dataset with ``expression`` applied to every later read (AND with any earlier filter)."""
             check_expression(expression, self._schema)
-            return type(self)(self._paths, self._columns, self._keys, self._jobs, _and(self._filter, expression))
+            return type(self)(self._paths, self._columns, self._keys, self._jobs, self._typed,
+                              _and(self._filter, expression))
 
         def _materialised(self) -> Any:
             return pyarrow.dataset.dataset(self.to_table())
@@ -534,14 +545,18 @@ def dataset_class() -> type:
     return DruxDataset
 
 
-def _rebuild(paths: list[str], columns: list[str] | None, keys: Any, jobs: int, filter: Any) -> Any:
-    return dataset_class()(paths, columns, keys, jobs, filter)
+def _rebuild(paths: list[str], columns: list[str] | None, keys: Any, jobs: int, typed: TypedRead,
+             filter: Any) -> Any:
+    return dataset_class()(paths, columns, keys, jobs, typed, filter)
 
 
 def dataset(
     source: Source,
     *,
     columns: Sequence[str] | None = None,
+    schema: Any = None,
+    null_values: Sequence[str] | None = None,
+    errors: str = "raise",
     keys: Any = None,
     jobs: int | None = None,
 ) -> Any:
@@ -550,9 +565,11 @@ def dataset(
     ``source`` is a file, a directory (every ``*.drux`` in it, sorted), a
     glob pattern or a list of paths; every file must have the same column
     names and types. ``columns`` limits the dataset to those columns;
-    ``keys`` and ``jobs`` are those of ``drux.scan``.
+    ``schema``, ``null_values`` and ``errors`` read text columns as typed
+    columns, and ``keys`` and ``jobs`` are those of ``drux.scan``.
     """
     check_columns_argument(columns)
     paths = expand_source(source)
     return dataset_class()(paths, None if columns is None else list(columns),
-                           {name: bytes(key) for name, key in (keys or {}).items()} or None, check_jobs(jobs))
+                           {name: bytes(key) for name, key in (keys or {}).items()} or None, check_jobs(jobs),
+                           TypedRead(schema, null_values, errors))

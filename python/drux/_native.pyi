@@ -84,6 +84,9 @@ class Scan:
         jobs: int = 1,
         first_chunk: int = 0,
         end_chunk: int = 2**32 - 1,
+        typed: list[tuple[str, int]] | None = None,
+        null_values: list[str] | None = None,
+        errors_to_null: bool = False,
     ) -> None: ...
     def schema_capsule(self) -> object: ...
     def stream_capsule(self) -> object: ...

@@ -105,6 +105,9 @@ def scan_polars(
     source: Source,
     *,
     columns: Sequence[str] | None = None,
+    schema: Any = None,
+    null_values: Sequence[str] | None = None,
+    errors: str = "raise",
     keys: Any = None,
     jobs: int | None = None,
 ) -> Any:
@@ -118,13 +121,15 @@ def scan_polars(
     import pyarrow
 
     if isinstance(source, dataset_class()):
-        if columns is not None or keys is not None or jobs is not None:
-            raise TypeError("columns, keys and jobs are the dataset's own when a drux.dataset is scanned")
+        if any(option is not None for option in (columns, schema, null_values, keys, jobs)) or errors != "raise":
+            raise TypeError("columns, schema, null_values, errors, keys and jobs are the dataset's own "
+                            "when a drux.dataset is scanned")
         data: Any = source
     else:
-        data = dataset(source, columns=columns, keys=keys, jobs=jobs)
+        data = dataset(source, columns=columns, schema=schema, null_values=null_values, errors=errors, keys=keys,
+                       jobs=jobs)
     arrow_schema = data.schema
-    schema = polars.DataFrame(arrow_schema.empty_table()).schema
+    polars_schema = polars.DataFrame(arrow_schema.empty_table()).schema
 
     def batches(with_columns: list[str] | None, predicate: Any, n_rows: int | None,
                 batch_size: int | None) -> Iterator[Any]:
@@ -165,4 +170,4 @@ def scan_polars(
             reader.close()
             data._add_stats(scan.stats)
 
-    return polars.io.plugins.register_io_source(batches, schema=schema)
+    return polars.io.plugins.register_io_source(batches, schema=polars_schema)

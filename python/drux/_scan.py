@@ -18,6 +18,7 @@ to a requested schema (the consumer casts).
 
 from __future__ import annotations
 
+import datetime
 import glob
 import os
 import time
@@ -120,6 +121,52 @@ def check_same_columns(first: str, first_columns: list[tuple[str, str]], path: s
                                     f"(column {index}); every file of a dataset must have the same columns")
         raise _native.DruxError(f"column {mine[0]!r} is {theirs[1]} in {path!r} but {mine[1]} in {first!r}; "
                                 "every file of a dataset must have the same column types")
+
+
+# Typed reads of text columns: the native module's TextParse codes by type name
+# (pyarrow's names of the same types included).
+TEXT_TYPES = {"int64": 1, "float64": 2, "double": 2, "bool": 3, "date32": 4, "date32[day]": 4, "timestamp[s]": 5,
+              "timestamp[ms]": 6, "timestamp[us]": 7, "timestamp[ns]": 8}
+_UNITS_PER_SECOND = {5: 1, 6: 1000, 7: 1000_000, 8: 1000_000_000}
+_EPOCH = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
+
+
+def typed_request(schema: Mapping[str, Any] | None) -> dict[str, int] | None:
+    """The TextParse code of each column ``schema`` names (a type name or a pyarrow type)."""
+    if schema is None:
+        return None
+    if not isinstance(schema, Mapping):
+        raise TypeError('schema must be a dict of column name to type, such as {"amount": "float64"}')
+    codes = {}
+    for name, type_ in schema.items():
+        code = TEXT_TYPES.get(str(type_))
+        if code is None:
+            raise ValueError(f"column {name!r}: cannot read text as {type_!s}; "
+                             f"the types are {', '.join(sorted(TEXT_TYPES))}")
+        codes[name] = code
+    return codes
+
+
+def typed_value(code: int, value: Any) -> Any:
+    """A filter value for a typed read: dates as days since 1970-01-01, timestamps (naive ones as UTC) as
+    their count of the column's unit, exact or as a float between two counts."""
+    if code == 4 and isinstance(value, datetime.date) and not isinstance(value, datetime.datetime):
+        return (value - datetime.date(1970, 1, 1)).days
+    if code in _UNITS_PER_SECOND and isinstance(value, datetime.datetime):
+        moment = value if value.tzinfo is not None else value.replace(tzinfo=datetime.timezone.utc)
+        delta = moment - _EPOCH
+        micros = (delta.days * 86400 + delta.seconds) * 1000_000 + delta.microseconds
+        units = micros * _UNITS_PER_SECOND[code]
+        return units // 1000_000 if units % 1000_000 == 0 else units / 1000_000
+    return value
+
+
+def typed_filters(filters: list[list[tuple[str, int, list[Any]]]] | None,
+                  typed: dict[str, int] | None) -> list[list[tuple[str, int, list[Any]]]] | None:
+    if filters is None or not typed:
+        return filters
+    return [[(name, op, [typed_value(typed[name], v) for v in values]) if name in typed else (name, op, values)
+             for name, op, values in conjunction] for conjunction in filters]
 
 
 def default_jobs() -> int:
@@ -248,18 +295,44 @@ def check_jobs(jobs: int | None) -> int:
     return jobs
 
 
+class TypedRead:
+    """How text columns are read: the TextParse code per column, the null texts, and errors as nulls."""
+
+    __slots__ = ("codes", "null_values", "errors_to_null")
+
+    def __init__(self, schema: Mapping[str, Any] | None, null_values: Sequence[str] | None,
+                 errors: str = "raise") -> None:
+        if errors not in ("raise", "null"):
+            raise ValueError('errors must be "raise" or "null"')
+        if null_values is not None and (isinstance(null_values, str) or not isinstance(null_values, Sequence)):
+            raise TypeError("null_values must be a list of str")
+        self.codes = typed_request(schema) or {}
+        self.null_values = [""] if null_values is None else list(null_values)
+        self.errors_to_null = errors == "null"
+
+    def native_arguments(self) -> dict[str, Any]:
+        if not self.codes:
+            return {}
+        return {"typed": list(self.codes.items()), "null_values": self.null_values,
+                "errors_to_null": self.errors_to_null}
+
+
 def open_parts(paths: Sequence[str], columns: Sequence[str] | None, filters: Any,
                keys: Mapping[str, bytes] | None, jobs: int,
-               chunks: Sequence[tuple[int, int]] | None = None) -> list[tuple[str, _native.Scan]]:
+               chunks: Sequence[tuple[int, int]] | None = None,
+               typed: TypedRead | None = None) -> list[tuple[str, _native.Scan]]:
     """One native scan per file (over ``chunks[i]`` of file i when given), after checking the files agree."""
     key_map = {name: bytes(key) for name, key in (keys or {}).items()} or None
+    typed_arguments = typed.native_arguments() if typed is not None else {}
+    filters = typed_filters(filters, typed.codes if typed is not None else None)
     column_list = None if columns is None else list(columns)
     parts = []
     first_columns: list[tuple[str, str]] = []
     for index, path in enumerate(paths):
         first_chunk, end_chunk = chunks[index] if chunks is not None else (0, 2**32 - 1)
         try:
-            native = _native.Scan(path, column_list, filters, key_map, jobs, first_chunk, end_chunk)
+            native = _native.Scan(path, column_list, filters, key_map, jobs, first_chunk, end_chunk,
+                                  **typed_arguments)
         except (KeyError, TypeError, _native.DruxError):
             # A file that differs from the first is the fault to name, not the request.
             if index > 0:
@@ -281,6 +354,9 @@ def scan(
     keys: Mapping[str, bytes] | None = None,
     jobs: int | None = None,
     monitor: Monitor | None = None,
+    schema: Mapping[str, Any] | None = None,
+    null_values: Sequence[str] | None = None,
+    errors: str = "raise",
 ) -> Scan:
     """Open ``source`` for an Arrow-native scan.
 
@@ -293,8 +369,17 @@ def scan(
     names to 32-byte keys; ``jobs`` threads decode a batch's blocks side by
     side (default: the cores this process may use); ``monitor`` records what
     the helpers read (see ``Scan``).
+
+    ``schema`` reads string columns as typed Arrow columns with real nulls
+    (``{"amount": "float64", "n": "int64", "ok": "bool", "day": "date32",
+    "at": "timestamp[s]"}``; ms, us and ns too): a cell in ``null_values``
+    (default: the empty cell) is null, and a cell that does not parse is an
+    error naming the file, column, chunk and row, or a null with
+    ``errors="null"``. Filters on such a column compare typed values (dates
+    and datetimes for the temporal types).
     """
     check_columns_argument(columns)
     jobs = check_jobs(jobs)
-    parts = open_parts(expand_source(source), columns, normalise_filters(filters), keys, jobs)
+    parts = open_parts(expand_source(source), columns, normalise_filters(filters), keys, jobs,
+                       typed=TypedRead(schema, null_values, errors))
     return Scan(parts, monitor)

@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -319,9 +320,45 @@ bool bloom_may_hold(const BloomFilter& bloom, std::string_view text) {
   return true;
 }
 
+// A date is read from exactly one text, YYYY-MM-DD, whose order is the
+// date's: the text bounds of a date32 read bound its days. The texts of
+// other typed reads order unlike their values ("10" < "9"), so they prune
+// nothing.
+bool typed_term_may_match(const ColStats& stats, const FilterTerm& term) {
+  if (term.parse != TextParse::Date32) return true;
+  std::vector<FilterValue> texts;
+  for (const FilterValue& v : term.values) {
+    if (v.kind != FilterValue::Kind::Int) return true;
+    const std::int64_t z = v.i + 719468;  // Howard Hinnant's civil_from_days
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    if (year < 0 || year > 9999) return true;
+    char text[16];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d", static_cast<int>(year), static_cast<int>(month),
+                  static_cast<int>(day));
+    FilterValue t;
+    t.kind = FilterValue::Kind::Text;
+    t.text = text;
+    texts.push_back(std::move(t));
+  }
+  // A null text lies within the bounds too, and only widens them.
+  const std::string_view lo = stats.min_str;
+  const std::string_view hi = stats.max_str;
+  auto order_lo = [&](const FilterValue& v) { return order_of(lo, std::string_view(v.text)); };
+  auto order_hi = [&](const FilterValue& v) { return order_of(hi, std::string_view(v.text)); };
+  return range_may_hold(term.op, texts, false, order_lo, order_hi);
+}
+
 bool term_may_match(const DruxMetadata& meta, std::uint32_t chunk, const FilterTerm& term) {
   const ColumnChunkInfo& entry = meta.entry(chunk, term.column);
   const ColStats& stats = entry.stats;
+  if (term.parse != TextParse::None) return typed_term_may_match(stats, term);
   const bool nulls = stats.null_count > 0;  // they read back as 0, 0.0, false or ""
   switch (meta.columns[term.column].col_type) {
     case ColType::Int:
@@ -366,27 +403,53 @@ bool term_may_match(const DruxMetadata& meta, std::uint32_t chunk, const FilterT
   }
 }
 
+void apply_plain_term(const FilterTerm& term, const ArrowColumn& column, std::vector<std::uint8_t>& mask);
+
 // Clears mask[r] where the term fails for row r.
 void apply_term(const FilterTerm& term, const ArrowColumn& column, std::vector<std::uint8_t>& mask) {
+  if (column.parsed == TextParse::None) return apply_plain_term(term, column, mask);
+  const std::size_t rows = mask.size();
+  if (column.null_count > 0) {
+    const bool null_passes = term.op == FilterOp::NotIn;
+    for (std::size_t r = 0; r < rows; ++r) {
+      if (mask[r] && !get_bit(column.validity.data(), r)) mask[r] = null_passes ? 2 : 0;  // 2: decided
+    }
+  }
+  if (column.parsed == TextParse::Date32) {
+    const auto* days = reinterpret_cast<const std::int32_t*>(column.values.data());
+    for (std::size_t r = 0; r < rows; ++r) {
+      if (mask[r] != 1) continue;
+      const std::int64_t x = days[r];
+      mask[r] = op_holds(term.op, term.values, [x](const FilterValue& v) { return order_int(x, v); });
+    }
+    for (auto& m : mask) m = m != 0;
+    return;
+  }
+  apply_plain_term(term, column, mask);
+  for (auto& m : mask) m = m != 0;
+}
+
+// apply_term over cells that are all present (mask 2 marks rows already decided).
+void apply_plain_term(const FilterTerm& term, const ArrowColumn& column, std::vector<std::uint8_t>& mask) {
   const std::size_t rows = mask.size();
   switch (column.type) {
     case ColType::Int:
       for (std::size_t r = 0; r < rows; ++r) {
-        if (!mask[r]) continue;
+        if (mask[r] != 1) continue;
         const std::int64_t x = int_at(column, r);
         mask[r] = op_holds(term.op, term.values, [x](const FilterValue& v) { return order_int(x, v); });
       }
       return;
     case ColType::Bool:
       for (std::size_t r = 0; r < rows; ++r) {
-        if (!mask[r]) continue;
+        if (mask[r] != 1) continue;
         const std::int64_t x = get_bit(column.values.data(), r) ? 1 : 0;
         mask[r] = op_holds(term.op, term.values, [x](const FilterValue& v) { return order_int(x, v); });
       }
       return;
     case ColType::Float:
       for (std::size_t r = 0; r < rows; ++r) {
-        if (!mask[r]) continue;
+        if (mask[r] != 1) continue;
         const double x = float_at(column, r);
         mask[r] = op_holds(term.op, term.values, [x](const FilterValue& v) { return order_of(x, as_double(v)); });
       }
@@ -394,7 +457,7 @@ void apply_term(const FilterTerm& term, const ArrowColumn& column, std::vector<s
     case ColType::Str:
     case ColType::Bytes:
       for (std::size_t r = 0; r < rows; ++r) {
-        if (!mask[r]) continue;
+        if (mask[r] != 1) continue;
         const std::string_view x = text_at(column, r);
         mask[r] = op_holds(term.op, term.values,
                            [x](const FilterValue& v) { return order_of(x, std::string_view(v.text)); });
@@ -406,8 +469,39 @@ void apply_term(const FilterTerm& term, const ArrowColumn& column, std::vector<s
 
 // ---- Taking rows ---------------------------------------------------------------------
 
+ArrowColumn take_plain_rows(const ArrowColumn& in, const std::vector<std::uint32_t>* rows);
+
 // The rows `rows` (all rows when null) of `in` as a column of its own.
 ArrowColumn take_rows(const ArrowColumn& in, const std::vector<std::uint32_t>* rows) {
+  if (in.parsed == TextParse::None) return take_plain_rows(in, rows);
+  const std::size_t n = rows ? rows->size() : static_cast<std::size_t>(in.length);
+  auto row = [rows](std::size_t i) { return rows ? std::size_t{(*rows)[i]} : i; };
+  ArrowColumn out;
+  if (in.parsed == TextParse::Date32) {
+    out.type = in.type;
+    out.length = static_cast<std::int64_t>(n);
+    out.values.allocate(n * 4);
+    for (std::size_t i = 0; i < n; ++i) std::memcpy(out.values.data() + 4 * i, in.values.data() + 4 * row(i), 4);
+  } else {
+    out = take_plain_rows(in, rows);
+  }
+  out.parsed = in.parsed;
+  if (in.null_count > 0) {
+    out.validity.allocate((n + 7) / 8);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (get_bit(in.validity.data(), row(i))) {
+        set_bit(out.validity.data(), i);
+      } else {
+        ++out.null_count;
+      }
+    }
+    if (out.null_count == 0) out.validity = AlignedBuffer{};
+  }
+  return out;
+}
+
+// take_rows of a column as stored.
+ArrowColumn take_plain_rows(const ArrowColumn& in, const std::vector<std::uint32_t>* rows) {
   const std::size_t n = rows ? rows->size() : static_cast<std::size_t>(in.length);
   auto row = [rows](std::size_t i) { return rows ? std::size_t{(*rows)[i]} : i; };
   ArrowColumn out;
@@ -759,12 +853,15 @@ Status check_term(const DruxMetadata& meta, const FilterTerm& term) {
   const KColumn& column = meta.columns[term.column];
   const bool set_op = term.op == FilterOp::In || term.op == FilterOp::NotIn;
   DRUX_FAIL_IF(!set_op && term.values.size() != 1, "a comparison of column '" + column.name + "' takes one value");
-  const bool text = column.col_type == ColType::Str || column.col_type == ColType::Bytes;
+  const bool text = (column.col_type == ColType::Str || column.col_type == ColType::Bytes) &&
+                    term.parse == TextParse::None;
   DRUX_FAIL_IF(is_nested(column.col_type), "column '" + column.name + "' is " + col_type_name(column.col_type) +
                                                ": nested columns cannot be filtered");
   for (const FilterValue& v : term.values) {
     DRUX_FAIL_IF(text != (v.kind == FilterValue::Kind::Text),
-                 "column '" + column.name + "' is " + col_type_name(column.col_type) + ": the filter value does not fit");
+                 "column '" + column.name + "' is " +
+                     (term.parse != TextParse::None ? text_parse_name(term.parse) : col_type_name(column.col_type)) +
+                     ": the filter value does not fit");
   }
   return {};
 }
@@ -798,8 +895,19 @@ Result<std::shared_ptr<ScanSource>> make_scan_source(DruxReader reader, ScanRequ
   for (std::size_t c : request.columns) {
     DRUX_FAIL_IF(c >= meta.columns.size(), "column " + str(c) + " does not exist");
   }
-  for (const FilterConjunction& conjunction : request.filters) {
-    for (const FilterTerm& term : conjunction) {
+  if (!request.typed.empty()) {
+    DRUX_FAIL_IF(request.typed.size() != meta.columns.size(), "a typed read names " + str(request.typed.size()) +
+                                                                  " columns of a file with " +
+                                                                  str(meta.columns.size()));
+    for (std::size_t c = 0; c < meta.columns.size(); ++c) {
+      DRUX_FAIL_IF(request.typed[c] != TextParse::None && meta.columns[c].col_type != ColType::Str,
+                   "column '" + meta.columns[c].name + "' is " + col_type_name(meta.columns[c].col_type) +
+                       ": only string columns can be read as " + text_parse_name(request.typed[c]));
+    }
+  }
+  for (FilterConjunction& conjunction : request.filters) {
+    for (FilterTerm& term : conjunction) {
+      if (!request.typed.empty() && term.column < request.typed.size()) term.parse = request.typed[term.column];
       if (Status s = check_term(meta, term); !s) return s.error_value();
     }
   }
@@ -860,7 +968,13 @@ Result<ArrowColumn> decode_arrow_column(const ScanSource& source, std::uint32_t 
     default: decoded = decode_nested(data, rows, out); break;
   }
   if (!decoded) return in_block(column, chunk, decoded.error_value());
-  return out;
+  const TextParse parse = source.request.typed.empty() ? TextParse::None : source.request.typed[c];
+  if (parse == TextParse::None) return out;
+  ArrowColumn typed;
+  if (Status parsed = parse_text_column(out, parse, source.request.parse_rules, typed); !parsed) {
+    return data_error("file " + source.request.file + ", " + in_block(column, chunk, parsed.error_value()).message);
+  }
+  return typed;
 }
 
 void ScanSource::note_failure(const Error& error) const {
@@ -903,11 +1017,13 @@ void export_scan_schema(const ScanSource& source, ArrowSchema* out) {
   const std::size_t n = source.request.columns.size();
   holder->children.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const KColumn& column = meta.columns[source.request.columns[i]];
+    const std::size_t c = source.request.columns[i];
+    const KColumn& column = meta.columns[c];
     auto name = std::make_unique<std::string>(column.name);
     ArrowSchema& child = holder->children[i];
     child = ArrowSchema{};
-    child.format = arrow_format(column.col_type);
+    const bool typed = !source.request.typed.empty() && source.request.typed[c] != TextParse::None;
+    child.format = typed ? text_parse_format(source.request.typed[c]) : arrow_format(column.col_type);
     child.name = name->c_str();
     child.flags = ARROW_FLAG_NULLABLE;
     child.release = release_child_schema;

@@ -35,13 +35,16 @@
 #include "drux_v2/arrow_c_abi.h"
 #include "drux_v2/drux_reader.h"
 #include "drux_v2/result.h"
+#include "drux_v2/text_parse.h"
 
 namespace drux {
 
 enum class FilterOp : std::uint8_t { Eq, Ne, Lt, Le, Gt, Ge, In, NotIn };
 
 // One operand of a filter term. Integer and float columns take Int or
-// Float operands, boolean columns Int (0 or 1), string and bytes columns Text.
+// Float operands, boolean columns Int (0 or 1), string and bytes columns Text;
+// a string column read as a type takes that type's: Int or Float for
+// numbers, Int for booleans, days and timestamps (in the column's unit).
 struct FilterValue {
   enum class Kind : std::uint8_t { Int, Float, Text };
   Kind kind = Kind::Int;
@@ -55,10 +58,13 @@ struct FilterTerm {
   std::size_t column = 0;  // index among the file's columns
   FilterOp op = FilterOp::Eq;
   std::vector<FilterValue> values;
+  TextParse parse = TextParse::None;  // the column's typed read, set when the scan is made
 };
 
 // A row matches when every term of any one conjunction holds; an empty
-// list of conjunctions matches every row.
+// list of conjunctions matches every row. On a null cell (of a typed read)
+// every term fails but NotIn, which holds, as pyarrow's comparisons and
+// isin do.
 using FilterConjunction = std::vector<FilterTerm>;
 
 // What a scan reads: `columns` in output order (file indices, repeats
@@ -67,6 +73,11 @@ struct ScanRequest {
   std::vector<std::size_t> columns;
   std::vector<FilterConjunction> filters;
   std::vector<std::pair<std::size_t, AesKey>> keys;
+  // Per file column, how its text is read (empty: every column as stored),
+  // the rules for its null texts, and the file named in a parse error.
+  std::vector<TextParse> typed;
+  TextParseRules parse_rules;
+  std::string file;
   unsigned jobs = 1;  // threads decoding a batch's blocks, the caller's included
   // The chunks a stream visits: [first_chunk, end_chunk) within the file.
   std::uint32_t first_chunk = 0;
@@ -127,10 +138,11 @@ struct AlignedBuffer {
 };
 
 struct ArrowColumn {
-  ColType type = ColType::Int;
+  ColType type = ColType::Int;        // the layout: Int for int64, timestamps and (4-byte) date32
+  TextParse parsed = TextParse::None;  // a typed read of a string column
   std::int64_t length = 0;
   std::int64_t null_count = 0;
-  AlignedBuffer validity;  // nested columns with nulls only
+  AlignedBuffer validity;  // nested and typed columns with nulls only
   AlignedBuffer values;    // int64, float64, bit-packed bool, or offsets
   AlignedBuffer data;      // the bytes of var-length kinds
 };

@@ -321,3 +321,113 @@ def test_scan_polars_takes_a_source_or_a_dataset_but_not_both_options(parts):
     assert frame.collect_schema() == pl.Schema({"id": pl.Int64, "paid": pl.Boolean})
     with pytest.raises(TypeError, match="the dataset's own"):
         drux.scan_polars(drux.dataset(parts), columns=["id"])
+
+
+# ---- Typed reads of text columns ------------------------------------------------------------------
+
+TYPED_SCHEMA = {"amount": "float64", "n": "int64", "ok": "bool", "day": "date32", "at": "timestamp[ms]"}
+
+
+@pytest.fixture(scope="module")
+def texts(tmp_path_factory):
+    """A CSV of numbers, flags, dates and times with empty and NA cells, converted as all-text files."""
+    import datetime
+
+    directory = tmp_path_factory.mktemp("texts")
+    rng = random.Random(9)
+    start = datetime.datetime(2023, 12, 25, 6, 30)
+    lines = ["amount,n,ok,day,at,label"]
+    for i in range(3000):
+        def maybe(text, nulls=("", "NA")):
+            return rng.choice(nulls) if rng.random() < 0.1 else text
+        moment = start + datetime.timedelta(minutes=17 * i, milliseconds=rng.randrange(1000))
+        lines.append(",".join([maybe(f"{rng.randrange(-10**6, 10**6) / 1000}"), maybe(str(rng.randrange(-50, 50))),
+                               maybe(rng.choice(["true", "false"])), maybe(moment.date().isoformat(), ("",)),
+                               maybe(moment.isoformat(sep=" ", timespec="milliseconds")), f"L{i % 13}"]))
+    csv_path = directory / "texts.csv"
+    csv_path.write_text("\n".join(lines) + "\n")
+    for f in range(3):
+        piece = directory / f"t{f}.csv"
+        piece.write_text("\n".join([lines[0], *lines[1 + f * 1000:1 + (f + 1) * 1000]]) + "\n")
+        drux.convert_csv(piece, directory / f"t{f}.drux")
+    return csv_path, sorted(directory.glob("t*.drux"))
+
+
+def reference_typed(csv_path):
+    """pyarrow's CSV reader with the same types and null texts."""
+    import pyarrow.csv
+
+    types = {"amount": pa.float64(), "n": pa.int64(), "ok": pa.bool_(), "day": pa.date32(),
+             "at": pa.timestamp("ms"), "label": pa.string()}
+    return pyarrow.csv.read_csv(csv_path, convert_options=pyarrow.csv.ConvertOptions(
+        column_types=types, null_values=["", "NA"], strings_can_be_null=False))
+
+
+def test_typed_reads_equal_pyarrows_csv_reader_through_every_road(texts):
+    import polars as pl
+
+    csv_path, paths = texts
+    expected = reference_typed(csv_path)
+    options = {"schema": TYPED_SCHEMA, "null_values": ["", "NA"]}
+    assert pa.table(drux.scan(paths, **options)).equals(expected)
+    assert drux.dataset(paths, **options).to_table().equals(expected)
+    assert drux.scan_polars(paths, **options).collect().equals(pl.from_arrow(expected))
+    assert expected.column("amount").null_count > 0
+
+
+def test_filters_on_typed_columns_compare_typed_values(texts):
+    import datetime
+
+    import duckdb
+    import polars as pl
+
+    csv_path, paths = texts
+    expected = reference_typed(csv_path)
+    options = {"schema": TYPED_SCHEMA, "null_values": ["", "NA"]}
+    expressions = [
+        pc.field("n") >= 9,                                                  # "10" < "9" as text
+        ~pc.field("n").isin([1, 2, 3]),                                      # nulls pass "not in", as in pyarrow
+        (pc.field("amount") < -5.5) | pc.field("ok"),
+        pc.field("day") == pa.scalar(datetime.date(2024, 1, 1)),
+        pc.field("at") > pa.scalar(datetime.datetime(2024, 1, 10, 12), pa.timestamp("ms")),
+        pc.field("n").is_null(),                                             # left to pyarrow: nulls exist
+    ]
+    data = drux.dataset(paths, **options)
+    for expression in expressions:
+        assert data.to_table(filter=expression).equals(expected.filter(expression)), str(expression)
+    scan = drux.scan(paths, columns=["day"], filters=[("day", ">", datetime.date(2024, 1, 20))], **options)
+    got = pa.table(scan)
+    assert got.equals(expected.filter(pc.field("day") > pa.scalar(datetime.date(2024, 1, 20))).select(["day"]))
+    # The text bounds of dates bound their days (the null text "" sorts below every date).
+    assert scan.stats["chunks_skipped"] == 2
+    query = "select ok, count(*), sum(n) from {} where n > 5 and day >= date '2024-01-05' group by ok order by ok"
+    assert duckdb.sql(query.format("data")).fetchall() == duckdb.sql(query.format("expected")).fetchall()
+    frame = drux.scan_polars(paths, **options).filter(pl.col("n").is_in([4, 5]) | (pl.col("amount") > 990))
+    assert frame.collect().equals(pl.from_arrow(expected).filter(pl.col("n").is_in([4, 5]) | (pl.col("amount") > 990)))
+
+
+def test_a_cell_that_does_not_parse_is_named_or_read_as_null(texts):
+    csv_path, paths = texts
+    with pytest.raises(drux.DruxError, match=r"t0\.drux.*chunk 0, column 'n': row \d+: 'NA' cannot be read as int64"):
+        drux.scan(paths, columns=["n"], schema={"n": "int64"}).to_arrow()
+    with pytest.raises(drux.DruxError, match=r"'L0' cannot be read as float64"):
+        drux.dataset(paths, schema={"label": "float64"}).to_table()
+    nulls = drux.scan(paths, columns=["n"], schema={"n": "int64"}, errors="null").to_arrow()
+    assert nulls.column("n").null_count == reference_typed(csv_path).column("n").null_count
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    ({"schema": {"n": "decimal"}}, ValueError, "cannot read text as decimal"),
+    ({"schema": {"nope": "int64"}}, KeyError, "no column 'nope'"),
+    ({"schema": {"n": "int64"}, "errors": "ignore"}, ValueError, 'errors must be "raise" or "null"'),
+    ({"schema": {"n": "int64"}, "null_values": "NA"}, TypeError, "null_values must be a list"),
+    ({"schema": {"n": "int64"}, "filters": [("n", "==", "5")]}, TypeError, r"column 'n' \(int64\) needs a number"),
+])
+def test_bad_typed_requests_are_refused(texts, kwargs, error, message):
+    with pytest.raises(error, match=message):
+        drux.scan(texts[1], **kwargs)
+
+
+def test_only_text_columns_take_a_type(parts):
+    with pytest.raises(drux.DruxError, match="column 'id' is integer: only string columns can be read as float64"):
+        drux.scan(parts, schema={"id": "float64"})

@@ -78,17 +78,24 @@ bool column_index(const DruxReader& reader, PyObject* name_obj, std::size_t& ind
   return true;
 }
 
-bool filter_value(const KColumn& column, PyObject* obj, FilterValue& out) {
+bool filter_value(const KColumn& column, TextParse parse, PyObject* obj, FilterValue& out) {
   auto wrong = [&](const char* expected) {
     PyErr_Format(PyExc_TypeError, "filter on column '%s' (%s) needs %s, not %s", column.name.c_str(),
-                 col_type_name(column.col_type), expected, Py_TYPE(obj)->tp_name);
+                 parse != TextParse::None ? text_parse_name(parse) : col_type_name(column.col_type), expected,
+                 Py_TYPE(obj)->tp_name);
     return false;
   };
-  switch (column.col_type) {
+  // A typed read compares typed values: dates and timestamps come as their
+  // integer count, turned so by the Python layer.
+  ColType compared = column.col_type;
+  if (parse == TextParse::Float64) compared = ColType::Float;
+  if (parse == TextParse::Bool) compared = ColType::Bool;
+  if (parse != TextParse::None && parse != TextParse::Float64 && parse != TextParse::Bool) compared = ColType::Int;
+  switch (compared) {
     case ColType::Int:
     case ColType::Float:
     case ColType::Bool:
-      if (PyFloat_Check(obj) && column.col_type != ColType::Bool) {
+      if (PyFloat_Check(obj) && compared != ColType::Bool) {
         out.kind = FilterValue::Kind::Float;
         out.f = PyFloat_AS_DOUBLE(obj);
         return true;
@@ -104,7 +111,7 @@ bool filter_value(const KColumn& column, PyObject* obj, FilterValue& out) {
         if (out.f == -1.0 && PyErr_Occurred()) return false;
         return true;
       }
-      return wrong(column.col_type == ColType::Bool ? "a bool" : "a number");
+      return wrong(compared == ColType::Bool ? "a bool" : "a number");
     case ColType::Str:
       if (!PyUnicode_Check(obj)) return wrong("a str");
       out.kind = FilterValue::Kind::Text;
@@ -126,7 +133,7 @@ bool filter_value(const KColumn& column, PyObject* obj, FilterValue& out) {
 }
 
 // One term: (name, op code, [values]).
-bool parse_term(const DruxReader& reader, PyObject* item, FilterTerm& term) {
+bool parse_term(const DruxReader& reader, const std::vector<TextParse>& typed, PyObject* item, FilterTerm& term) {
   PyObject* name;
   int op;
   PyObject* values;
@@ -140,13 +147,15 @@ bool parse_term(const DruxReader& reader, PyObject* item, FilterTerm& term) {
   const KColumn& column = reader.metadata().columns[term.column];
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values); ++i) {
     FilterValue value;
-    if (!filter_value(column, PyList_GET_ITEM(values, i), value)) return false;
+    const TextParse parse = typed.empty() ? TextParse::None : typed[term.column];
+    if (!filter_value(column, parse, PyList_GET_ITEM(values, i), value)) return false;
     term.values.push_back(std::move(value));
   }
   return true;
 }
 
-bool parse_filters(const DruxReader& reader, PyObject* filters, std::vector<FilterConjunction>& out) {
+bool parse_filters(const DruxReader& reader, const std::vector<TextParse>& typed, PyObject* filters,
+                   std::vector<FilterConjunction>& out) {
   if (filters == Py_None) return true;
   if (!PyList_Check(filters)) {
     PyErr_SetString(PyExc_TypeError, "filters must be a list of lists of terms");
@@ -161,7 +170,7 @@ bool parse_filters(const DruxReader& reader, PyObject* filters, std::vector<Filt
     FilterConjunction terms;
     for (Py_ssize_t j = 0; j < PyList_GET_SIZE(conjunction); ++j) {
       FilterTerm term;
-      if (!parse_term(reader, PyList_GET_ITEM(conjunction, j), term)) return false;
+      if (!parse_term(reader, typed, PyList_GET_ITEM(conjunction, j), term)) return false;
       terms.push_back(std::move(term));
     }
     out.push_back(std::move(terms));
@@ -209,8 +218,46 @@ bool parse_keys(const DruxReader& reader, PyObject* keys, ScanRequest& request) 
   return true;
 }
 
+// typed: a list of (column name, TextParse code); null_values: a list of str.
+bool parse_typed(const DruxReader& reader, PyObject* typed, PyObject* null_values, int errors_to_null,
+                 ScanRequest& request) {
+  if (typed == Py_None) return true;
+  if (!PyList_Check(typed) || (null_values != Py_None && !PyList_Check(null_values))) {
+    PyErr_SetString(PyExc_TypeError, "typed must be a list of (name, code) pairs and null_values a list of str");
+    return false;
+  }
+  request.typed.assign(reader.metadata().columns.size(), TextParse::None);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(typed); ++i) {
+    PyObject* name;
+    int code;
+    if (!PyArg_ParseTuple(PyList_GET_ITEM(typed, i), "Oi", &name, &code)) return false;
+    if (code <= 0 || code > static_cast<int>(TextParse::TimestampNs)) {
+      PyErr_Format(PyExc_ValueError, "unknown typed read code %d", code);
+      return false;
+    }
+    std::size_t index;
+    if (!column_index(reader, name, index)) return false;
+    request.typed[index] = static_cast<TextParse>(code);
+  }
+  if (null_values != Py_None) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(null_values); ++i) {
+      std::string text;
+      PyObject* item = PyList_GET_ITEM(null_values, i);
+      if (!PyUnicode_Check(item)) {
+        PyErr_Format(PyExc_TypeError, "null_values must be str, not %s", Py_TYPE(item)->tp_name);
+        return false;
+      }
+      if (!utf8_of(item, text)) return false;
+      request.parse_rules.null_values.push_back(std::move(text));
+    }
+  }
+  request.parse_rules.errors_to_null = errors_to_null != 0;
+  return true;
+}
+
 int scan_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"path", "columns", "filters", "keys", "jobs", "first_chunk", "end_chunk", nullptr};
+  static const char* keywords[] = {"path",      "columns",   "filters", "keys",        "jobs", "first_chunk",
+                                   "end_chunk", "typed",     "null_values", "errors_to_null", nullptr};
   const char* path;
   PyObject* columns = Py_None;
   PyObject* filters = Py_None;
@@ -218,8 +265,12 @@ int scan_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   unsigned jobs = 1;
   unsigned first_chunk = 0;
   unsigned end_chunk = UINT32_MAX;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s|OOOIII:Scan", const_cast<char**>(keywords), &path, &columns,
-                                   &filters, &keys, &jobs, &first_chunk, &end_chunk))
+  PyObject* typed = Py_None;
+  PyObject* null_values = Py_None;
+  int errors_to_null = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s|OOOIIIOOp:Scan", const_cast<char**>(keywords), &path, &columns,
+                                   &filters, &keys, &jobs, &first_chunk, &end_chunk, &typed, &null_values,
+                                   &errors_to_null))
     return -1;
   if (jobs < 1) {
     PyErr_SetString(PyExc_ValueError, "jobs must be at least 1");
@@ -238,6 +289,7 @@ int scan_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   request.jobs = jobs;
   request.first_chunk = first_chunk;
   request.end_chunk = end_chunk;
+  request.file = path;
   if (columns == Py_None) {
     for (std::size_t c = 0; c < reader.metadata().columns.size(); ++c) request.columns.push_back(c);
   } else {
@@ -252,7 +304,9 @@ int scan_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     Py_DECREF(fast);
     if (!ok) return -1;
   }
-  if (!parse_filters(reader, filters, request.filters) || !parse_keys(reader, keys, request)) return -1;
+  if (!parse_typed(reader, typed, null_values, errors_to_null, request) ||
+      !parse_filters(reader, request.typed, filters, request.filters) || !parse_keys(reader, keys, request))
+    return -1;
   auto source = make_scan_source(std::move(opened).value(), std::move(request));
   if (!source) {
     raise_error(source.error_value());
@@ -529,8 +583,9 @@ PyMethodDef scan_methods[] = {
 
 PyType_Slot scan_slots[] = {
     {Py_tp_doc, const_cast<char*>("Scan(path, columns=None, filters=None, keys=None, jobs=1, first_chunk=0, "
-                                  "end_chunk=2**32-1)\n--\n\n"
-                                  "An open DRUX file and a checked scan request over chunks [first_chunk, end_chunk).")},
+                                  "end_chunk=2**32-1, typed=None, null_values=None, errors_to_null=False)\n--\n\n"
+                                  "An open DRUX file and a checked scan request over chunks [first_chunk, end_chunk); "
+                                  "typed names string columns read as (name, code) pairs.")},
     {Py_tp_init, reinterpret_cast<void*>(guarded<scan_init>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(scan_dealloc)},
     {Py_tp_methods, scan_methods},
