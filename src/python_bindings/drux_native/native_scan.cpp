@@ -12,6 +12,7 @@
 
 #include "python_bindings/native_guard.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -445,6 +446,44 @@ PyObject* scan_chunk_rows(PyObject* self, PyObject*) {
   return rows;
 }
 
+// Per chunk of the request's range, from the footer alone: (chunk, rows,
+// whether the filter may match, an estimate of the Arrow bytes its read
+// columns decode to). Fixed-width columns are exact; text, bytes and nested
+// columns are estimated at three times their stored block, plus offsets.
+PyObject* scan_chunk_estimates(PyObject* self, PyObject*) {
+  const auto* source_ptr = source_of(self);
+  if (!source_ptr) return nullptr;
+  const ScanSource& source = **source_ptr;
+  const DruxMetadata& meta = source.reader.metadata();
+  constexpr std::uint64_t kTextExpansion = 3;
+  PyObject* estimates = PyList_New(0);
+  if (!estimates) return nullptr;
+  const std::uint32_t end = std::min(meta.chunk_count(), source.request.end_chunk);
+  for (std::uint32_t chunk = source.request.first_chunk; chunk < end; ++chunk) {
+    const std::uint64_t rows = meta.chunk_rows[chunk];
+    std::uint64_t bytes = 0;
+    for (std::size_t c : source.decoded) {
+      const TextParse parse = source.request.typed.empty() ? TextParse::None : source.request.typed[c];
+      switch (parse != TextParse::None ? ColType::Int : meta.columns[c].col_type) {
+        case ColType::Int:
+        case ColType::Float: bytes += rows * (parse == TextParse::Date32 ? 4 : 8); break;
+        case ColType::Bool: bytes += (rows + 7) / 8; break;
+        default: bytes += meta.entry(chunk, c).length * kTextExpansion + (rows + 1) * 4; break;
+      }
+    }
+    PyObject* item = Py_BuildValue("(IKOK)", chunk, static_cast<unsigned long long>(rows),
+                                   chunk_may_match(meta, chunk, source.request.filters) ? Py_True : Py_False,
+                                   static_cast<unsigned long long>(bytes));
+    if (!item || PyList_Append(estimates, item) < 0) {
+      Py_XDECREF(item);
+      Py_DECREF(estimates);
+      return nullptr;
+    }
+    Py_DECREF(item);
+  }
+  return estimates;
+}
+
 // chain_streams([(capsule, label), ...]): one stream capsule reading the
 // given stream capsules in order; each is taken over (marked released).
 PyObject* chain_streams(PyObject*, PyObject* parts_obj) {
@@ -572,6 +611,9 @@ PyMethodDef scan_methods[] = {
     {"names", guarded<scan_names>, METH_NOARGS, "names()\n--\n\nThe output column names, in order."},
     {"file_columns", guarded<scan_file_columns>, METH_NOARGS,
      "file_columns()\n--\n\nEvery column of the file as (name, type name), in file order."},
+    {"chunk_estimates", guarded<scan_chunk_estimates>, METH_NOARGS,
+     "chunk_estimates()\n--\n\nPer chunk of the range, from the footer: (chunk, rows, may match the filter, "
+     "estimated decoded bytes of the columns read)."},
     {"chunk_rows", guarded<scan_chunk_rows>, METH_NOARGS,
      "chunk_rows()\n--\n\nThe row count of every chunk, from the footer."},
     {"raise_failure", guarded<scan_raise_failure>, METH_NOARGS,
