@@ -15,7 +15,18 @@ process from os.wait4:
 
 A baseline process that only imports the libraries gives the RSS floor.
 
-    python3 bench/bench_read.py [SIZE] [--scratch DIR] [--jobs N] [--repeat K]
+Then the engines: the CSV cut into 8 CSV files, each converted with
+types="infer" and read with typed reads of its numeric text columns
+(amount, case_count) as one drux.dataset, beside the same typed table written
+as 8 Parquet files (pyarrow, zstd, a row group per chunk). DuckDB runs a
+selective filter on the sorted record_id, a two-column aggregate and a full
+scan over: the drux.dataset (columns and filter pushed down), drux.scan's
+stream (read in full, the engine filters), a pyarrow.dataset of the Parquet
+files (the same road), and read_parquet; polars runs them over
+pl.scan_pyarrow_dataset of both datasets, drux.scan_polars, and
+pl.scan_parquet. count_rows() of the dataset is timed with the blocks it read.
+
+    python3 bench/bench_read.py [SIZE] [--scratch DIR] [--jobs N] [--repeat K] [--skip-single]
 
 SIZE defaults to 2G (binary units). Deliberately not here: timed assertions;
 the figures are printed for a reader to compare.
@@ -87,13 +98,124 @@ for index, batch in enumerate(reader):
 """
 
 
-def run_child(args: list[str], out: Path) -> tuple[float, float, int, str]:
+# Each engine child gets: road, the DRUX directory, the Parquet directory,
+# query, the record_id low bound. It prints seconds, rows and facts.
+ENGINE_CHILD = r"""
+import glob, sys, time
+road, drux_dir, parquet_dir, query, low = sys.argv[1:6]
+import duckdb, polars as pl, pyarrow.dataset as ds, drux
+TYPED = {"schema": {"amount": "float64", "case_count": "int64"}, "null_values": ["NA", ""]}
+low = int(low)
+SQL = {"selective": f"select count(*), sum(amount) from data where record_id >= {low} and record_id < {low + 2000}",
+       "aggregate": "select status, sum(amount), count(*) from data group by status",
+       "full": "select * from data"}
+start = time.perf_counter()
+facts = ""
+drux_files = sorted(glob.glob(drux_dir + "/*.drux"))
+parquet_files = sorted(glob.glob(parquet_dir + "/*.parquet"))
+if road == "count_rows":
+    data = drux.dataset(drux_files, **TYPED)
+    rows = data.count_rows()
+    facts = f"blocks read {data.stats.get('blocks_read', 0)}"
+elif road.startswith("duckdb"):
+    watched = None
+    if road == "duckdb drux.dataset":
+        data = watched = drux.dataset(drux_files, **TYPED)
+    elif road == "duckdb drux.scan stream":
+        data = watched = drux.scan(drux_files, **TYPED)
+    elif road == "duckdb pyarrow parquet dataset":
+        data = ds.dataset(parquet_files, format="parquet")
+    text = SQL[query]
+    if road == "duckdb read_parquet":
+        text = text.replace("from data", f"from read_parquet({parquet_files!r})")
+    result = duckdb.sql(text)
+    rows = sum(batch.num_rows for batch in result.to_arrow_reader())
+    if watched is not None:
+        s = watched.stats
+        facts = f"blocks read {s['blocks_read']}/{s['blocks_read'] + s['blocks_skipped']}"
+else:
+    watched = None
+    if road == "polars scan_pyarrow_dataset(drux)":
+        watched = drux.dataset(drux_files, **TYPED)
+        frame = pl.scan_pyarrow_dataset(watched)
+    elif road == "polars drux.scan_polars":
+        watched = drux.dataset(drux_files, **TYPED)
+        frame = drux.scan_polars(watched)
+    elif road == "polars scan_pyarrow_dataset(parquet)":
+        frame = pl.scan_pyarrow_dataset(ds.dataset(parquet_files, format="parquet"))
+    else:
+        frame = pl.scan_parquet(parquet_files)
+    if query == "selective":
+        frame = frame.filter((pl.col("record_id") >= low) & (pl.col("record_id") < low + 2000)).select(
+            pl.len(), pl.col("amount").sum())
+    elif query == "aggregate":
+        frame = frame.group_by("status").agg(pl.col("amount").sum(), pl.len())
+    rows = frame.collect().height
+    if watched is not None:
+        import gc
+        gc.collect()
+        s = watched.stats
+        facts = f"blocks read {s.get('blocks_read', 0)}/{s.get('blocks_read', 0) + s.get('blocks_skipped', 0)}"
+print(time.perf_counter() - start, rows, facts)
+"""
+
+# The 8 typed DRUX files and Parquet files of the engines' cases, from the CSV.
+MAKE_DATASETS = r"""
+import sys, pathlib, pyarrow as pa, pyarrow.parquet as pq, drux
+csv_path, drux_dir, parquet_dir = map(pathlib.Path, sys.argv[1:4])
+lines = csv_path.read_text().splitlines(keepends=True)
+header, body = lines[0], lines[1:]
+for d in (drux_dir, parquet_dir):
+    d.mkdir(parents=True, exist_ok=True)
+step = -(-len(body) // 8)
+for i in range(8):
+    piece = drux_dir / f"part-{i}.csv"
+    piece.write_text(header + "".join(body[i * step:(i + 1) * step]))
+    drux.convert_csv(piece, drux_dir / f"part-{i}.drux", types="infer")
+    piece.unlink()
+    reader = pa.RecordBatchReader.from_stream(drux.scan(drux_dir / f"part-{i}.drux",
+        schema={"amount": "float64", "case_count": "int64"}, null_values=["NA", ""]))
+    with pq.ParquetWriter(parquet_dir / f"part-{i}.parquet", reader.schema, compression="zstd") as writer:
+        for batch in reader:
+            writer.write_batch(batch)
+"""
+
+
+def engine_cases(csv_path: Path, scratch: Path, repeat: int) -> None:
+    drux_dir = scratch / f"{csv_path.stem}-dataset"
+    parquet_dir = scratch / f"{csv_path.stem}-parquet"
+    if not (drux_dir / "part-7.drux").exists() or not (parquet_dir / "part-7.parquet").exists():
+        subprocess.run([sys.executable, "-c", MAKE_DATASETS, str(csv_path), str(drux_dir), str(parquet_dir)],
+                       check=True)
+    import drux
+
+    rows = drux.dataset(drux_dir).count_rows()
+    low = rows // 2
+    print(f"\n8-file dataset: DRUX {sum(p.stat().st_size for p in drux_dir.glob('*.drux')) / 2**20:.0f} MiB, "
+          f"Parquet (zstd) {sum(p.stat().st_size for p in parquet_dir.glob('*.parquet')) / 2**20:.0f} MiB, "
+          f"{rows} rows; selective: record_id in [{low}, {low + 2000})")
+    roads = ["duckdb drux.dataset", "duckdb drux.scan stream", "duckdb pyarrow parquet dataset",
+             "duckdb read_parquet", "polars scan_pyarrow_dataset(drux)", "polars drux.scan_polars",
+             "polars scan_pyarrow_dataset(parquet)", "polars scan_parquet"]
+    print(f"{'road':<40} {'query':<10} {'s':>8} {'MiB':>7}  rows  facts")
+    for query in ("selective", "aggregate", "full"):
+        for road in roads:
+            runs = [run_child([road, str(drux_dir), str(parquet_dir), query, str(low)], scratch / "child.out",
+                              script=ENGINE_CHILD) for _ in range(repeat)]
+            seconds, rss, count, facts = min(runs)
+            print(f"{road:<40} {query:<10} {seconds:8.3f} {rss:7.0f}  {count}  {facts}")
+    seconds, rss, count, facts = run_child(["count_rows", str(drux_dir), str(parquet_dir), "-", "0"],
+                                           scratch / "child.out", script=ENGINE_CHILD)
+    print(f"{'drux.dataset count_rows()':<40} {'-':<10} {seconds:8.3f} {rss:7.0f}  {count}  {facts}")
+
+
+def run_child(args: list[str], out: Path, script: str = CHILD) -> tuple[float, float, int, str]:
     """(seconds of the read, peak RSS MiB, rows, facts) of one child process; its stdout goes to `out`.
 
     posix_spawn starts the child without copying this process's memory, so
     its peak RSS is its own.
     """
-    command = [sys.executable, "-c", CHILD, *args]
+    command = [sys.executable, "-c", script, *args]
     pid = os.posix_spawn(command[0], command, os.environ,
                          file_actions=[(os.POSIX_SPAWN_OPEN, 1, str(out), os.O_WRONLY | os.O_CREAT | os.O_TRUNC,
                                         0o644)])
@@ -110,6 +232,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--scratch", type=Path, default=HERE / "out")
     parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)), help="the 'all threads' count")
     parser.add_argument("--repeat", type=int, default=1, help="runs per case; the fastest is kept")
+    parser.add_argument("--skip-single", action="store_true", help="only the engines over the 8-file dataset")
     args = parser.parse_args(argv)
     args.scratch.mkdir(parents=True, exist_ok=True)
     csv_path = args.scratch / f"records-{args.size}.csv"
@@ -118,6 +241,9 @@ def main(argv: list[str] | None = None) -> int:
     if not csv_path.exists():
         subprocess.run([sys.executable, str(HERE / "make_csv.py"), str(csv_path), args.size, "--profile", "records"],
                        check=True)
+    if args.skip_single:
+        engine_cases(csv_path, args.scratch, args.repeat)
+        return 0
     if not drux_path.exists():
         import drux
 
@@ -146,6 +272,7 @@ def main(argv: list[str] | None = None) -> int:
             results[fmt] = min(runs)
         d, p = results["drux"], results["parquet"]
         print(f"{label:<40} {d[0]:8.3f} {d[1]:7.0f} {p[0]:10.3f} {p[1]:7.0f}  {d[2]} / {p[2]} {d[3]}")
+    engine_cases(csv_path, args.scratch, args.repeat)
     return 0
 
 

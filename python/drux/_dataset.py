@@ -143,6 +143,13 @@ class _Translator:
         if name == "if_else" and len(args) == 3 and args[2][0] == "literal" and not args[2][1].is_valid:
             # DuckDB's IN: if_else(c, t, null) holds where c and t do, fails where c holds and t does not.
             return _conjoin([self.disjunction(args[0]), self.disjunction(args[1], negated)])
+        if name in _COMPARISONS and len(args) == 2 and args[0] == args[1] and args[0][0] == "field":
+            # DuckDB adds `x != x` (NaN) to float comparisons: a stored column has neither NaN nor null.
+            column = args[0][1]
+            if self.kind(column) == "other" or column in self.nullable:
+                raise Untranslatable("a column compared with itself that may hold NaN or null")
+            holds = (_COMPARISONS[name] in ("==", "<=", ">=")) != negated
+            return [[]] if holds else []
         if name in _COMPARISONS and len(args) == 2:
             op = _COMPARISONS[name]
             if args[0][0] == "literal" and args[1][0] == "field":

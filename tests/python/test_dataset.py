@@ -196,6 +196,7 @@ EXPRESSIONS = [
     (pc.field("ref").is_null() | (pc.field("id") == 77), True),
     (pc.field("ref").is_valid() & (pc.field("id") != 77) & (pc.field("id") < 80), True),
     (pc.field("amount") == pc.field("id"), False),                                  # column with column
+    (((pc.field("amount") > 990.5) | (pc.field("amount") != pc.field("amount"))), True),   # DuckDB's NaN test
     (pc.starts_with(pc.field("ref"), "r1") & (pc.field("id") < 300), False),       # a function
     ((pc.field("id") * 3 > 5990) | (pc.field("region") == "east"), False),          # arithmetic
     (pc.field("id").cast(pa.float64()) > 1995.5, False),
