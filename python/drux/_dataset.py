@@ -25,7 +25,7 @@ from __future__ import annotations
 import functools
 import math
 import threading
-from collections.abc import Iterator, Sequence
+from collections.abc import Generator, Iterator, Sequence
 from typing import Any
 
 from . import _native
@@ -358,7 +358,7 @@ class DruxScanner:
         scan: Scan = self.dataset._open(self._read_columns(), self.plan.filters)
         return scan
 
-    def to_batches(self) -> Iterator[Any]:
+    def to_batches(self) -> Generator[Any, None, None]:
         import pyarrow
 
         scan = self.scan()
@@ -405,11 +405,15 @@ class DruxScanner:
         batches = []
         left = num_rows
         if left > 0:
-            for batch in self.to_batches():
-                batches.append(batch.slice(0, left))
-                left -= batches[-1].num_rows
-                if left <= 0:
-                    break
+            stream = self.to_batches()
+            try:
+                for batch in stream:
+                    batches.append(batch.slice(0, left))
+                    left -= batches[-1].num_rows
+                    if left <= 0:
+                        break
+            finally:
+                stream.close()  # the scan's stream and its threads go now, and its reads are counted
         return pyarrow.Table.from_batches(batches, schema=self.projected_schema)
 
     def count_rows(self) -> int:

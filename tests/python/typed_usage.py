@@ -72,5 +72,15 @@ def scan_counters(path: str) -> dict[str, int]:
     return {**scan.stats, **native.stats()}
 
 
+def many_files(directory: str) -> tuple[list[str], int, object]:
+    scan = drux.scan([directory + "/a.drux", directory + "/b.drux"], schema={"n": "int64"}, null_values=["NA"],
+                     errors="null")
+    native: _native.Scan = _native.Scan(directory + "/a.drux", None, None, None, 1, 0, 4, [("n", 1)], [""], True)
+    chained: object = _native.chain_streams([(native.stream_capsule(), "a.drux")])
+    frame = drux.scan_polars(directory, columns=["n"], schema={"n": "float64"})
+    rows: int = drux.dataset(directory + "/*.drux").count_rows()
+    return scan.paths, rows, (chained, frame, native.chunk_estimates(), native.file_columns())
+
+
 def filtered_table(path: str) -> drux.Table:
     return drux.read_table(path, columns=["a"], filters=[[("a", "<", 2)], [("a", "in", [5, 6])]])
