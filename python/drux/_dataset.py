@@ -423,6 +423,9 @@ class DruxScanner:
         return sum(batch.num_rows for batch in counting.to_batches())
 
     def take(self, indices: Any) -> Any:
+        """The rows at ``indices`` among those the filter keeps; without a filter only their chunks are read."""
+        if self.filter is None:
+            return self.dataset._take_rows(self.columns, indices)
         return self.to_table().take(indices)
 
     def scan_batches(self) -> Any:
@@ -452,7 +455,7 @@ def dataset_class() -> type:
             self._stats: dict[str, int] = {}
             opened = open_parts(paths, columns, None, keys, 1, typed=typed)
             self._schema = pyarrow.schema(Scan(opened[:1]))
-            self._rows = [sum(part.chunk_rows()) for _, part in opened]
+            self._chunk_rows = [part.chunk_rows() for _, part in opened]
 
         def __reduce__(self) -> Any:
             return (_rebuild, (self._paths, self._columns, self._keys, self._jobs, self._typed, self._filter))
@@ -486,7 +489,30 @@ def dataset_class() -> type:
                     self._stats[name] = self._stats.get(name, 0) + value
 
         def _footer_rows(self) -> list[int]:
-            return self._rows
+            return [sum(rows) for rows in self._chunk_rows]
+
+        def _take_rows(self, columns: list[str], indices: Any) -> Any:
+            """The rows at ``indices`` (of the whole dataset) of ``columns``, reading only the chunks holding them."""
+            import numpy
+
+            wanted = numpy.asarray(pyarrow.array(indices, pyarrow.int64()).to_numpy(zero_copy_only=False))
+            chunks = [(f, c, rows) for f, per_file in enumerate(self._chunk_rows) for c, rows in enumerate(per_file)]
+            starts = numpy.cumsum([0] + [rows for _, _, rows in chunks])
+            if len(wanted) and (wanted.min() < 0 or wanted.max() >= starts[-1]):
+                raise IndexError(f"take: indices must lie in [0, {starts[-1]}) rows of the dataset")
+            holding = numpy.searchsorted(starts, wanted, side="right") - 1
+            tables, offsets, offset = [], {}, 0
+            for position in sorted(set(holding.tolist())):
+                f, c, rows = chunks[position]
+                part = open_parts([self._paths[f]], columns, None, self._keys, self._jobs, chunks=[(c, c + 1)],
+                                  typed=self._typed)
+                scan = Scan(part)
+                tables.append(pyarrow.table(scan))
+                self._add_stats(scan.stats)
+                offsets[position] = offset - int(starts[position])
+                offset += rows
+            read = pyarrow.concat_tables(tables) if tables else self.schema.empty_table().select(columns)
+            return read.take(pyarrow.array(wanted + numpy.array([offsets[p] for p in holding.tolist()], dtype=int)))
 
         def _open(self, columns: list[str], filters: Disjunction | None) -> Scan:
             return Scan(open_parts(self._paths, columns, normalise_filters(filters), self._keys, self._jobs,

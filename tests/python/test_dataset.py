@@ -237,6 +237,17 @@ def test_the_dataset_methods_agree_with_an_in_memory_dataset(parts, whole):
         memory.sort_by([("amount", "descending")]).to_table())
 
 
+def test_take_reads_only_the_chunks_that_hold_the_rows(parts, whole):
+    data = drux.dataset(parts)
+    indices = [1999, 0, 705, 705, 1500]
+    assert data.take(indices, columns=["ref", "id"]).equals(whole.select(["ref", "id"]).take(indices))
+    assert data.stats["chunks_read"] == 4 and data.stats["blocks_read"] == 4 * 2
+    with pytest.raises(IndexError, match=r"\[0, 2000\)"):
+        data.take([2000])
+    expression = pc.field("region") == "west"
+    assert data.take([3, 0], filter=expression).equals(whole.filter(expression).take([3, 0]))
+
+
 def test_every_public_method_of_pyarrows_dataset_is_answered(parts):
     """pyarrow's own methods would read a C++ dataset this subclass does not have: a crash, not an error."""
     import pyarrow.dataset as ds
