@@ -118,6 +118,7 @@ if road == "count_rows":
     rows = data.count_rows()
     facts = f"blocks read {data.stats.get('blocks_read', 0)}"
 elif road.startswith("duckdb"):
+    duckdb.sql("set enable_progress_bar = false")  # it would write to our stdout
     watched = None
     if road == "duckdb drux.dataset":
         data = watched = drux.dataset(drux_files, **TYPED)
@@ -222,7 +223,7 @@ def run_child(args: list[str], out: Path, script: str = CHILD) -> tuple[float, f
     _, status, usage = os.wait4(pid, 0)
     if os.waitstatus_to_exitcode(status) != 0:
         raise SystemExit(f"child failed: {args}")
-    seconds, rows, *facts = out.read_text().split(maxsplit=2)
+    seconds, rows, *facts = out.read_text().splitlines()[-1].split(maxsplit=2)
     return float(seconds), usage.ru_maxrss / 1024.0, int(rows), " ".join(facts).strip()
 
 

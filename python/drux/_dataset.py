@@ -527,6 +527,11 @@ def dataset_class() -> type:
                        batch_size: int | None = None, **options: Any) -> Iterator[Any]:
             return self.scanner(columns, filter, batch_size).to_batches()
 
+        def to_reader(self, columns: Sequence[str] | None = None, filter: Any = None,
+                      batch_size: int | None = None, **options: Any) -> Any:
+            """A pyarrow.RecordBatchReader of the request, as ``scanner(...).to_reader()``."""
+            return self.scanner(columns, filter, batch_size).to_reader()
+
         def to_table(self, columns: Sequence[str] | None = None, filter: Any = None,
                      batch_size: int | None = None, **options: Any) -> Any:
             return self.scanner(columns, filter, batch_size).to_table()

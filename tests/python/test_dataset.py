@@ -231,6 +231,8 @@ def test_the_dataset_methods_agree_with_an_in_memory_dataset(parts, whole):
         memory.filter(expression).filter(pc.field("id") > 900).to_table())
     assert data.scanner(columns=["amount"], filter=expression).to_reader().read_all().equals(
         memory.scanner(columns=["amount"], filter=expression).to_reader().read_all())
+    assert data.to_reader(columns=["id"], filter=expression).read_all().equals(
+        memory.to_table(columns=["id"], filter=expression))
     sizes = [batch.num_rows for batch in data.to_batches(batch_size=30)]
     assert max(sizes) == 30 and sum(sizes) == 2000
     assert data.sort_by([("amount", "descending")]).to_table().equals(
