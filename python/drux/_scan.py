@@ -234,7 +234,7 @@ class Scan:
             try:
                 part.raise_failure()
             except (_native.DruxError, OSError) as failure:
-                if len(self._parts) == 1:
+                if len(self._parts) == 1 or path in str(failure):
                     raise
                 raise type(failure)(f"{path}: {failure}") from failure
 

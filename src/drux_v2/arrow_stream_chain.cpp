@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <string>
 #include <new>
 #include <utility>
 
@@ -25,7 +26,9 @@ void release_part(ChainPart& part) {
 
 int fail(ChainState& state, ChainPart& part, int code) {
   const char* message = part.stream.get_last_error ? part.stream.get_last_error(&part.stream) : nullptr;
-  state.last_error = part.label + ": " + (message ? message : "the stream failed with errno " + std::to_string(code));
+  const std::string text = message ? message : "the stream failed with errno " + std::to_string(code);
+  // A message that already names its part's file needs no prefix.
+  state.last_error = text.find(part.label) != std::string::npos ? text : part.label + ": " + text;
   state.failed = code;
   return code;
 }

@@ -4,7 +4,8 @@
 // The idea: the chain owns its parts and forwards get_next to the current
 // one, releasing each part as soon as it ends, so only one file's stream
 // holds buffers or threads at a time. An error is the part's own, prefixed
-// with the part's label (its file), and repeated by every later call.
+// with the part's label (its file) unless it names it already, and
+// repeated by every later call.
 //
 // Deliberately not here: checking that the parts share a schema (the caller
 // checks the files before it builds the chain; the chain's schema is the

@@ -422,8 +422,15 @@ def test_filters_on_typed_columns_compare_typed_values(texts):
 
 def test_a_cell_that_does_not_parse_is_named_or_read_as_null(texts):
     csv_path, paths = texts
-    with pytest.raises(drux.DruxError, match=r"t0\.drux.*chunk 0, column 'n': row \d+: 'NA' cannot be read as int64"):
+    with pytest.raises(drux.DruxError, match=r"^file \S*t0\.drux, chunk 0, column 'n': row \d+: 'NA' cannot be "
+                                             r"read as int64 \(add it to null_values") as caught:
         drux.scan(paths, columns=["n"], schema={"n": "int64"}).to_arrow()
+    assert str(caught.value).count("t0.drux") == 1
+    import duckdb
+
+    data = drux.dataset(paths, schema={"n": "int64"})
+    with pytest.raises(Exception, match=r"t0\.drux, chunk 0, column 'n': row \d+: 'NA' cannot be read as int64"):
+        duckdb.sql("select sum(n) from data").fetchall()
     with pytest.raises(drux.DruxError, match=r"'L0' cannot be read as float64"):
         drux.dataset(paths, schema={"label": "float64"}).to_table()
     nulls = drux.scan(paths, columns=["n"], schema={"n": "int64"}, errors="null").to_arrow()
