@@ -159,9 +159,13 @@ class _Translator:
             return [[self.term(args[0][1], _NEGATED[op] if negated else op, [args[1][1]])]]
         if name == "is_in" and len(args) == 1 and args[0][0] == "field" and options is not None:
             value_set, behaviour = options
-            matching = behaviour == 0  # MATCH: a null cell is not in a set without nulls
-            if value_set is None or value_set.null_count or not (matching or args[0][1] not in self.nullable):
+            # MATCH: a null cell is not in a set without nulls, so "not in" holds for it, as the scan's does;
+            # other behaviours make it null (dropped), which only a plain "in" matches.
+            matching = behaviour == 0
+            if value_set is None or value_set.null_count:
                 raise Untranslatable("a null among the values of isin")
+            if negated and not matching and args[0][1] in self.nullable:
+                raise Untranslatable("a negated isin whose null cells are null")
             return [[self.term(args[0][1], "not in" if negated else "in", list(value_set))]]
         if name in ("is_null", "is_valid") and len(args) == 1 and args[0][0] == "field":
             column = args[0][1]

@@ -416,8 +416,11 @@ def test_filters_on_typed_columns_compare_typed_values(texts):
     assert scan.stats["chunks_skipped"] == 2
     query = "select ok, count(*), sum(n) from {} where n > 5 and day >= date '2024-01-05' group by ok order by ok"
     assert duckdb.sql(query.format("data")).fetchall() == duckdb.sql(query.format("expected")).fetchall()
-    frame = drux.scan_polars(paths, **options).filter(pl.col("n").is_in([4, 5]) | (pl.col("amount") > 990))
-    assert frame.collect().equals(pl.from_arrow(expected).filter(pl.col("n").is_in([4, 5]) | (pl.col("amount") > 990)))
+    for predicate in [pl.col("n").is_in([4, 5]) | (pl.col("amount") > 990),
+                      ~pl.col("n").is_in([4, 5]),                  # polars drops a null cell here; pyarrow keeps it
+                      pl.col("day") > datetime.date(2024, 1, 20)]:
+        frame = drux.scan_polars(paths, **options).filter(predicate)
+        assert frame.collect().equals(pl.from_arrow(expected).filter(predicate)), str(predicate)
 
 
 def test_a_cell_that_does_not_parse_is_named_or_read_as_null(texts):
