@@ -29,8 +29,8 @@ from collections.abc import Generator, Iterator, Sequence
 from typing import Any
 
 from . import _native
-from ._scan import (Scan, Source, TypedRead, check_columns_argument, check_jobs, expand_source, normalise_filters,
-                    open_parts)
+from ._scan import (Scan, Source, TypedRead, check_columns_argument, check_jobs, check_same_columns, expand_source,
+                    normalise_filters, open_parts)
 
 # pyarrow's function names, and the scan's operator for a field on the left.
 _COMPARISONS = {"equal": "==", "not_equal": "!=", "less": "<", "less_equal": "<=", "greater": ">",
@@ -355,22 +355,12 @@ class DruxScanner:
         extra = [name for name in self.plan.residual_columns if name not in self.columns]
         return self.columns + extra
 
-    def scan(self) -> Scan | None:
-        """The native scan of this request, or None when the filter can match nothing."""
-        if self.plan.never:
-            return None
-        scan: Scan = self.dataset._open(self._read_columns(), self.plan.filters)
-        return scan
-
     def to_batches(self) -> Generator[Any, None, None]:
-        import pyarrow
-
-        scan = self.scan()
-        if scan is None:
+        if self.plan.never:
             return
-        reader = pyarrow.RecordBatchReader.from_stream(scan)
+        stream = self.dataset._batches(self._read_columns(), self.plan.filters)
         try:
-            for batch in self._convert(reader):
+            for batch in stream:
                 if self.plan.residual is not None:
                     batch = batch.filter(self.plan.residual)
                 if len(self.columns) != batch.num_columns:
@@ -380,18 +370,8 @@ class DruxScanner:
                 size = self.batch_size or batch.num_rows
                 for start in range(0, batch.num_rows, size):
                     yield batch.slice(start, size)
-        except Exception as error:
-            try:
-                scan.raise_failure()
-            except (_native.DruxError, OSError) as failure:
-                raise failure from error
-            raise
         finally:
-            reader.close()
-            self.dataset._add_stats(scan.stats)
-
-    def _convert(self, reader: Any) -> Iterator[Any]:
-        return iter(reader)
+            stream.close()
 
     def to_reader(self) -> Any:
         import pyarrow
@@ -457,8 +437,10 @@ def dataset_class() -> type:
             self._nullable: set[str] = set(typed.codes)
             self._lock = threading.Lock()
             self._stats: dict[str, int] = {}
+            # Every file is opened once to check it; the scans open them again, one at a time.
             opened = open_parts(paths, columns, None, keys, 1, typed=typed)
             self._schema = pyarrow.schema(Scan(opened[:1]))
+            self._file_columns = opened[0][1].file_columns()
             self._chunk_rows = [part.chunk_rows() for _, part in opened]
 
         def __reduce__(self) -> Any:
@@ -487,10 +469,12 @@ def dataset_class() -> type:
 
             return pyarrow.compute.scalar(True)
 
-        def _add_stats(self, stats: dict[str, int]) -> None:
+        def _add_stats(self, stats: dict[str, int], counted: dict[str, int] | None = None) -> dict[str, int]:
+            """Adds what a scan's ``stats`` hold beyond those already ``counted``; returns ``stats``."""
             with self._lock:
                 for name, value in stats.items():
-                    self._stats[name] = self._stats.get(name, 0) + value
+                    self._stats[name] = self._stats.get(name, 0) + value - (counted or {}).get(name, 0)
+            return stats
 
         def _footer_rows(self) -> list[int]:
             return [sum(rows) for rows in self._chunk_rows]
@@ -518,9 +502,34 @@ def dataset_class() -> type:
             read = pyarrow.concat_tables(tables) if tables else self.schema.empty_table().select(columns)
             return read.take(pyarrow.array(wanted + numpy.array([offsets[p] for p in holding.tolist()], dtype=int)))
 
-        def _open(self, columns: list[str], filters: Disjunction | None) -> Scan:
-            return Scan(open_parts(self._paths, columns, normalise_filters(filters), self._keys, self._jobs,
-                                   typed=self._typed))
+        def _batches(self, columns: list[str], filters: Disjunction | None) -> Generator[Any, None, None]:
+            """The record batches of ``columns`` where ``filters`` hold, file after file.
+
+            Each file is opened when its turn comes and closed when it is
+            read, so a dataset of many files holds one open file at a time;
+            its columns are checked against the first file's.
+            """
+            normalised = normalise_filters(filters)
+            for path in self._paths:
+                scan = Scan(open_parts([path], columns, normalised, self._keys, self._jobs, typed=self._typed))
+                if path != self._paths[0]:
+                    check_same_columns(self._paths[0], self._file_columns, path, scan._parts[0][1].file_columns())
+                reader = pyarrow.RecordBatchReader.from_stream(scan)
+                counted: dict[str, int] = {}
+                try:
+                    for batch in reader:
+                        # Counted before the batch leaves: a consumer may stop and keep the generator.
+                        counted = self._add_stats(scan.stats, counted)
+                        yield batch
+                except Exception as error:
+                    try:
+                        scan.raise_failure()
+                    except (_native.DruxError, OSError) as failure:
+                        raise failure from error
+                    raise
+                finally:
+                    reader.close()
+                    self._add_stats(scan.stats, counted)
 
         def scanner(self, columns: Sequence[str] | None = None, filter: Any = None,
                     batch_size: int | None = None, **options: Any) -> DruxScanner:

@@ -118,7 +118,6 @@ def scan_polars(
     frame's queries read.
     """
     import polars
-    import pyarrow
 
     if isinstance(source, dataset_class()):
         if any(option is not None for option in (columns, schema, null_values, keys, jobs)) or errors != "raise":
@@ -142,10 +141,9 @@ def scan_polars(
         read = names + [name for name in plan.residual_columns if name not in names]
         if predicate is not None and n_rows is not None:
             read += [name for name in predicate.meta.root_names() if name not in read]
-        scan = data._open(read, plan.filters)
-        reader = pyarrow.RecordBatchReader.from_stream(scan)
+        stream = data._batches(read, plan.filters)
         try:
-            for batch in reader:
+            for batch in stream:
                 if left is not None:
                     batch = batch.slice(0, left)
                     left -= batch.num_rows
@@ -160,14 +158,7 @@ def scan_polars(
                     yield frame.slice(start, size)
                 if left == 0:
                     return
-        except Exception as error:
-            try:
-                scan.raise_failure()
-            except (OSError, ValueError) as failure:
-                raise failure from error
-            raise
         finally:
-            reader.close()
-            data._add_stats(scan.stats)
+            stream.close()
 
     return polars.io.plugins.register_io_source(batches, schema=polars_schema)

@@ -263,6 +263,22 @@ def test_every_public_method_of_pyarrows_dataset_is_answered(parts):
         data.replace_schema(data.schema)
 
 
+def test_a_dataset_holds_one_open_file_at_a_time(parts):
+    import os
+
+    def open_drux_files():
+        return sum(os.readlink(f"/proc/self/fd/{fd}").endswith(".drux") for fd in os.listdir("/proc/self/fd")
+                   if os.path.exists(f"/proc/self/fd/{fd}"))
+
+    data = drux.dataset(parts)
+    assert open_drux_files() == 0
+    stream = data.to_batches(columns=["id"])
+    seen = []
+    for batch in stream:
+        seen.append(open_drux_files())
+    assert seen == [1] * 20
+
+
 def test_a_dataset_pickles_by_its_files_and_filter(parts, whole):
     import pickle
 
@@ -307,15 +323,12 @@ def polars_queries():
 
 @pytest.mark.parametrize("index", range(8))
 def test_scan_polars_gives_polars_answer_and_pushes_what_it_can(parts, whole, index):
-    import gc
-
     import polars as pl
 
     query, most_read, least_skipped = polars_queries()[index]
     data = drux.dataset(parts)
     got = query(drux.scan_polars(data)).collect()
     assert got.equals(query(pl.from_arrow(whole).lazy()).collect())
-    gc.collect()  # a source polars stopped early counts its reads when it is closed
     assert data.stats["chunks_read"] <= most_read
     assert data.stats["chunks_skipped"] >= least_skipped
 
@@ -431,7 +444,7 @@ def test_a_cell_that_does_not_parse_is_named_or_read_as_null(texts):
     assert str(caught.value).count("t0.drux") == 1
     import duckdb
 
-    data = drux.dataset(paths, schema={"n": "int64"})
+    data = drux.dataset(paths, schema={"n": "int64"})  # DuckDB finds it by its name
     with pytest.raises(Exception, match=r"t0\.drux, chunk 0, column 'n': row \d+: 'NA' cannot be read as int64"):
         duckdb.sql("select sum(n) from data").fetchall()
     with pytest.raises(drux.DruxError, match=r"'L0' cannot be read as float64"):
