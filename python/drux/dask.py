@@ -21,7 +21,7 @@ import os
 from collections.abc import Callable, Mapping, Sequence
 from typing import Any
 
-from ._scan import Source, TypedRead, expand_source, normalise_filters, open_parts, scan
+from ._scan import Source, TypedRead, check_same_columns, expand_source, normalise_filters, open_parts, scan
 
 PathLike = str | os.PathLike[str]
 # Decoded bytes a partition aims at.
@@ -72,9 +72,14 @@ def read_partition(part: Part | PathLike, columns: Sequence[str] | None = None,
 def plan_partitions(paths: Sequence[str], columns: Sequence[str] | None, filters: Any, typed: TypedRead,
                     chunks_per_partition: int | None) -> list[Part]:
     """Whole-chunk partitions of the chunks the footers leave, file by file."""
-    opened = open_parts(paths, columns, normalise_filters(filters), None, 1, typed=typed)
+    normalised = normalise_filters(filters)
     parts: list[Part] = []
-    for path, native in opened:
+    first_columns: list[tuple[str, str]] = []
+    for path in paths:  # one open file at a time
+        [(_, native)] = open_parts([path], columns, normalised, None, 1, typed=typed)
+        if not first_columns:
+            first_columns = native.file_columns()
+        check_same_columns(paths[0], first_columns, path, native.file_columns())
         first: int | None = None
         count = size = 0
         last = 0

@@ -92,11 +92,13 @@ def test_partitions_are_whole_chunks_pruned_from_the_footers(tmp_path):
 
 
 @pytest.mark.parametrize("call, error, message", [
-    (lambda d: drux.dask.read_drux(d, chunks_per_partition=0), ValueError, "chunks_per_partition"),
-    (lambda d: drux.dask.read_drux(d, columns=["nope"]), KeyError, "no column 'nope'"),
+    (lambda d: drux.dask.read_drux(d / "a.drux", chunks_per_partition=0), ValueError, "chunks_per_partition"),
+    (lambda d: drux.dask.read_drux(d / "a.drux", columns=["nope"]), KeyError, "no column 'nope'"),
     (lambda d: drux.dask.convert_csvs(d, d / "out"), ValueError, "not a directory"),
+    (lambda d: drux.dask.read_drux([d / "a.drux", d / "odd.drux"]), drux.DruxError, "column 'id' is float in"),
 ])
 def test_bad_dask_requests_are_refused(tmp_path, call, error, message):
     drux.write_table(tmp_path / "a.drux", {"id": [1, 2]})
+    drux.write_table(tmp_path / "odd.drux", {"id": [1.5]})
     with pytest.raises(error, match=message):
         call(tmp_path)
