@@ -135,6 +135,9 @@ class _Translator:
             return [[(tree[1], "==", not negated)]]
         _, name, args, options = tree
         if name in ("and", "and_kleene", "or", "or_kleene"):
+            if name in ("and", "or") and _fields(tree) & self.nullable:
+                # Without Kleene logic a null side makes the whole null: "null or true" drops the row.
+                raise Untranslatable(f"{name} over a column with nulls")
             parts = [self.disjunction(arg, negated) for arg in args]
             conjoin = name.startswith("and") != negated
             return _conjoin(parts) if conjoin else [c for part in parts for c in part]

@@ -418,6 +418,8 @@ def test_filters_on_typed_columns_compare_typed_values(texts):
         pc.field("day") == pa.scalar(datetime.date(2024, 1, 1)),
         pc.field("at") > pa.scalar(datetime.datetime(2024, 1, 10, 12), pa.timestamp("ms")),
         pc.field("n").is_null(),                                             # left to pyarrow: nulls exist
+        pc.Expression._call("or", [pc.field("n") > 40, pc.field("ok")]),    # null or true is null here
+        ~pc.Expression._call("and", [pc.field("n") > 40, pc.field("ok")]),
     ]
     data = drux.dataset(paths, **options)
     for expression in expressions:
