@@ -235,8 +235,8 @@ def test_the_dataset_methods_agree_with_an_in_memory_dataset(parts, whole):
         memory.to_table(columns=["id"], filter=expression))
     sizes = [batch.num_rows for batch in data.to_batches(batch_size=30)]
     assert max(sizes) == 30 and sum(sizes) == 2000
-    assert data.sort_by([("amount", "descending")]).to_table().equals(
-        memory.sort_by([("amount", "descending")]).to_table())
+    order = [("amount", "descending"), ("id", "ascending")]  # no ties: pyarrow's threaded sort is not stable
+    assert data.sort_by(order).to_table().equals(memory.sort_by(order).to_table())
 
 
 def test_take_reads_only_the_chunks_that_hold_the_rows(parts, whole):
