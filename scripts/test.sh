@@ -49,13 +49,13 @@ run_ctest build/sanitize -DCMAKE_BUILD_TYPE=Debug -DDRUX_SANITIZE=ON
 run_ctest build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRUX_TSAN=ON -R 'ParallelConvert\.(Stress|Progress|Failed)|ArrowScan\.'
 
 # --- Python suite -------------------------------------------------------------
-python=$(bash scripts/find_python.sh)
 echo "== Python suite"
-"$python" -m venv "$root/.venv"
-"$root/.venv/bin/python" -m pip install -q --upgrade pip
+# Built only when the sources changed since the last install into .venv
+# (the same step as scripts/run_main.sh's).
+bash scripts/install.sh "$root/.venv"
 # pyarrow, polars, duckdb, pandas and dask are the scan's consumers in the
 # tests only; the package depends on none of them.
-"$root/.venv/bin/python" -m pip install -q . pytest prometheus_client mypy pyarrow polars duckdb pandas "dask[distributed]"
+"$root/.venv/bin/python" -m pip install -q pytest prometheus_client mypy pyarrow polars duckdb pandas "dask[distributed]"
 (cd "$root/tests/python" && "$root/.venv/bin/python" -m pytest -q -p no:cacheprovider .)
 
 echo "== stubs and package under mypy --strict"
