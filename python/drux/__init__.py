@@ -12,6 +12,8 @@ optional libraries imported at module level.
 
 from __future__ import annotations
 
+from importlib.metadata import PackageNotFoundError, version as _distribution_version
+
 from ._arrow import write_arrow
 from ._convert import ConvertResult, convert_csv
 from ._format import ColumnType, Encoding
@@ -20,6 +22,12 @@ from ._native import DruxError
 from ._render import render_cell
 from ._scan import Scan, scan
 from ._table import COLUMN_TYPES, Table, read_metadata, read_table, write_table
+
+try:
+    # The one place the package's version is kept is its distribution's metadata (pyproject.toml).
+    __version__: str = _distribution_version("drux_fileformat")
+except PackageNotFoundError:  # imported from a source tree that was never installed
+    __version__ = "0+unknown"
 
 __all__ = ["COLUMN_TYPES", "ColumnType", "ConvertResult", "DruxError", "Encoding", "ReaderLimits", "Scan", "Table",
            "convert_csv", "read_metadata", "read_table", "render_cell", "scan", "write_arrow", "write_table"]

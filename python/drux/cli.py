@@ -22,7 +22,7 @@ import time
 from collections.abc import Callable, Sequence
 from typing import Any, TextIO
 
-from . import _native
+from . import __version__, _native
 from ._convert import available_cores, convert_csv
 from ._render import render_cell
 from ._format import ColumnType, Encoding, display_name
@@ -334,6 +334,7 @@ def add_limit_option(parser: argparse.ArgumentParser) -> None:
 
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="drux", description="Convert, inspect, verify and print DRUX v2 files.")
+    parser.add_argument("--version", action="version", version=f"drux {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     compress = commands.add_parser("compress", help="convert a CSV file to DRUX v2",
