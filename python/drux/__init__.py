@@ -16,6 +16,7 @@ from importlib.metadata import PackageNotFoundError, version as _distribution_ve
 
 from ._arrow import write_arrow
 from ._convert import ConvertResult, convert_csv
+from ._export import export
 from ._format import ColumnType, Encoding
 from ._limits import ReaderLimits
 from ._native import DruxError
@@ -30,4 +31,4 @@ except PackageNotFoundError:  # imported from a source tree that was never insta
     __version__ = "0+unknown"
 
 __all__ = ["COLUMN_TYPES", "ColumnType", "ConvertResult", "DruxError", "Encoding", "ReaderLimits", "Scan", "Table",
-           "convert_csv", "read_metadata", "read_table", "render_cell", "scan", "write_arrow", "write_table"]
+           "convert_csv", "export", "read_metadata", "read_table", "render_cell", "scan", "write_arrow", "write_table"]
