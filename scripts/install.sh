@@ -30,7 +30,10 @@ if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$hash" ] && [ -x "$venv/bin/drux" ]
 fi
 echo "== building and installing drux into $venv (first run or sources changed)"
 rm -f "$stamp"
-"$venv/bin/python" -m pip install -q --upgrade pip scikit-build-core
+# ninja from PyPI, so the build directory's generator is the same wherever it is built.
+"$venv/bin/python" -m pip install -q --upgrade pip scikit-build-core ninja
+# A pyenv shim named cmake may stand before Debian's and fail; use Debian's then.
+cmake --version >/dev/null 2>&1 || PATH="/usr/bin:$PATH"
 # No build isolation, so the build directory and its objects are reused.
-"$venv/bin/python" -m pip install -q --no-build-isolation "$root"
+PATH="$venv/bin:$PATH" "$venv/bin/python" -m pip install -q --no-build-isolation "$root"
 echo "$hash" > "$stamp"

@@ -4,8 +4,8 @@
 # against the installed package, and a bounded run of every fuzz target.
 # The stubs of the native module are checked by mypy --strict on a small typed
 # usage file; the wheel is built, repaired to a manylinux tag and installed
-# into a fresh venv with no compiler on PATH. Deliberately not here: benchmarks (they print figures; run them
-# by hand) and long fuzzing.
+# into a fresh venv with no compiler on PATH. Deliberately not here:
+# benchmarks (they print figures; run them by hand) and long fuzzing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
