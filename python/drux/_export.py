@@ -41,27 +41,59 @@ def format_of(out: PathLike, format: str | None) -> str:
     return SUFFIXES[suffix]
 
 
+# What makes a field need quotes: a comma, a quote or a line break anywhere, or
+# white space at either end (Python's str.isspace set and Unicode separators),
+# which a reader that trims fields would otherwise drop.
+SPACE = r"[\s\x0b\x1c-\x1f\x85\p{Z}]"
+NEEDS_QUOTES = rf'[,"\r\n]|^{SPACE}|{SPACE}$'
+
+
 def csv_field(text: str) -> str:
+    """One field with RFC 4180 quoting where it needs it (the header's names)."""
     if not text or ("," not in text and '"' not in text and "\n" not in text and "\r" not in text
                     and not text[0].isspace() and not text[-1].isspace()):
         return text
     return '"' + text.replace('"', '""') + '"'
 
 
-def write_csv_row(out: TextIO, fields: Sequence[str]) -> None:
-    if len(fields) == 1 and not fields[0]:
-        out.write('""\n')
+def rendered(pyarrow: Any, column: Any) -> Any:
+    """A column's cells as drux cat renders them: integers and booleans cast by Arrow (the same decimal and
+    true/false), text and JSON as they are, floats and bytes cell by cell through render_cell."""
+    kind = column.type
+    types = pyarrow.types
+    if types.is_string(kind) or types.is_large_string(kind) or types.is_integer(kind) or types.is_boolean(kind):
+        text = column.cast(pyarrow.large_string())
     else:
-        out.write(",".join(map(csv_field, fields)) + "\n")
+        text = pyarrow.array([render_cell(value) for value in column.to_pylist()], pyarrow.large_string())
+    return text.fill_null("")
 
 
-def write_csv(batches: Iterable[Any], names: Sequence[str], out: TextIO) -> int:
-    write_csv_row(out, names)
+def csv_lines(pyarrow: Any, batch: Any) -> list[str]:
+    """The batch's rows as CSV lines, built column-wise by Arrow's string kernels."""
+    compute = pyarrow.compute
+    quote, nothing, comma = (pyarrow.scalar(text, pyarrow.large_string()) for text in ('"', "", ","))
+    fields = []
+    for column in batch.columns:
+        text = rendered(pyarrow, column)
+        needs_quotes = compute.match_substring_regex(text, NEEDS_QUOTES)
+        if batch.num_columns == 1:  # an empty only field would make a blank line, which readers skip
+            needs_quotes = compute.or_(needs_quotes, compute.equal(text, ""))
+        quoted = compute.binary_join_element_wise(quote, compute.replace_substring(text, '"', '""'), quote, nothing)
+        fields.append(compute.if_else(needs_quotes, quoted, text))
+    if not fields:
+        return []
+    lines: list[str] = compute.binary_join_element_wise(*fields, comma).to_pylist()
+    return lines
+
+
+def write_csv(pyarrow: Any, batches: Iterable[Any], names: Sequence[str], out: TextIO) -> int:
+    out.write('""\n' if list(names) == [""] else ",".join(map(csv_field, names)) + "\n")
     rows = 0
     for batch in batches:
-        columns = [list(map(render_cell, column.to_pylist())) for column in batch.columns]
-        for row in zip(*columns):
-            write_csv_row(out, row)
+        lines = csv_lines(pyarrow, batch)
+        if lines:
+            out.write("\n".join(lines))
+            out.write("\n")
         rows += batch.num_rows
     return rows
 
@@ -80,6 +112,7 @@ def export(
     chosen = format_of(out, format)
     try:
         import pyarrow  # type: ignore[import-untyped]
+        import pyarrow.compute  # type: ignore[import-untyped]
     except ModuleNotFoundError:
         raise ModuleNotFoundError("exporting needs pyarrow: pip install 'drux_fileformat[arrow]'") from None
     source = scan(path, columns=columns, filters=filters, keys=keys)
@@ -90,7 +123,7 @@ def export(
         os.fchmod(handle, 0o666 & ~current_umask())  # as a plain open() would have made it
         if chosen == "csv":
             with open(handle, "w", encoding="utf-8", newline="") as text:
-                rows = write_csv(reader, source.column_names, text)
+                rows = write_csv(pyarrow, reader, source.column_names, text)
         else:
             os.close(handle)
             rows = write_arrow_file(pyarrow, reader, temporary, chosen)

@@ -83,6 +83,19 @@ def test_csv_read_by_pythons_csv_module_holds_the_cells_cat_prints(typed, tmp_pa
     assert list(csv.reader(io.StringIO(printed.decode(), newline=""))) == exported
 
 
+QUOTING = [("plain", "plain"), ("in side", "in side"), ("", ""), ("a,b", '"a,b"'), ('say "hi"', '"say ""hi"""'),
+           ("two\nlines", '"two\nlines"'), ("cr\r", '"cr\r"'), (" lead", '" lead"'), ("trail\t", '"trail\t"'),
+           ("\u3000wide", '"\u3000wide"'), ("nbsp\u00a0", '"nbsp\u00a0"'), ("\x85next", '"\x85next"')]
+
+
+def test_csv_quotes_what_a_reader_would_split_or_trim(tmp_path):
+    path = tmp_path / "q.drux"
+    drux.write_table(path, {"n": list(range(len(QUOTING))), "s": [cell for cell, _ in QUOTING]})
+    assert run("export", path, tmp_path / "q.csv").returncode == 0
+    expected = "n,s\n" + "".join(f"{i},{field}\n" for i, (_, field) in enumerate(QUOTING))
+    assert (tmp_path / "q.csv").read_bytes().decode() == expected
+
+
 def test_csv_keeps_a_row_whose_only_cell_is_empty(tmp_path):
     path = tmp_path / "one.drux"
     drux.write_table(path, {"note": ["a", "", "b"]})
