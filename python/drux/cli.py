@@ -148,8 +148,7 @@ def command_info(args: argparse.Namespace) -> int:
     if args.json:
         print(json.dumps(info, indent=2))
         return EXIT_OK
-    size = info["file_size"]
-    print(f"{info['path']}: DRUX v{info['version']}, {size} bytes")
+    print(f"{info['path']}: DRUX v{info['version']}, {info['file_size']} bytes")
     print(f"  rows: {info['rows']} in {info['chunks']} chunks of up to {info['rows_per_chunk']}")
     print(f"  created: {info['created']}")
     print(f"  columns: {len(info['columns'])}, their blocks {info['block_bytes']} bytes; header, schema, footer "
