@@ -3,8 +3,9 @@
 # and under AddressSanitizer + UndefinedBehaviorSanitizer, the Python suite
 # against the installed package, and a bounded run of every fuzz target.
 # The stubs of the native module are checked by mypy --strict on a small typed
-# usage file. Deliberately not here: benchmarks (they print figures; run them
-# by hand) and long fuzzing.
+# usage file; the wheel is built, repaired to a manylinux tag and installed
+# into a fresh venv with no compiler on PATH. Deliberately not here:
+# benchmarks (they print figures; run them by hand) and long fuzzing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -49,18 +50,42 @@ run_ctest build/sanitize -DCMAKE_BUILD_TYPE=Debug -DDRUX_SANITIZE=ON
 run_ctest build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRUX_TSAN=ON -R 'ParallelConvert\.(Stress|Progress|Failed)|ArrowScan\.'
 
 # --- Python suite -------------------------------------------------------------
-python=$(bash scripts/find_python.sh)
 echo "== Python suite"
-"$python" -m venv "$root/.venv"
-"$root/.venv/bin/python" -m pip install -q --upgrade pip
+# Built only when the sources changed since the last install into .venv
+# (the same step as scripts/run_main.sh's).
+bash scripts/install.sh "$root/.venv"
 # pyarrow, polars, duckdb, pandas and dask are the scan's consumers in the
 # tests only; the package depends on none of them.
-"$root/.venv/bin/python" -m pip install -q . pytest prometheus_client mypy pyarrow polars duckdb pandas "dask[distributed]"
+"$root/.venv/bin/python" -m pip install -q pytest prometheus_client mypy pyarrow polars duckdb pandas "dask[distributed]"
 (cd "$root/tests/python" && "$root/.venv/bin/python" -m pytest -q -p no:cacheprovider .)
 
 echo "== stubs and package under mypy --strict"
 MYPYPATH="$root/python" "$root/.venv/bin/python" -m mypy --strict --no-incremental \
   "$root/python/drux" "$root/tests/python/typed_usage.py"
+
+# --- The wheel -----------------------------------------------------------------
+# Built by .venv's interpreter from the build directory the Python suite's
+# install left, so it compiles nothing new; then installed into a fresh venv
+# from the wheel alone (--no-index) with only that venv's bin on PATH: no
+# compiler, no CMake.
+echo "== wheel: build, repair to manylinux, install and run with no compiler"
+bash scripts/build_wheel.sh "$root/.venv"
+wheel=$(ls "$root"/build/wheelhouse/*manylinux*.whl)
+check="$root/build/wheel-check"
+rm -rf "$check" && mkdir -p "$check"
+"$(bash scripts/find_python.sh)" -m venv "$check/venv"
+(cd "$check" && env -i HOME="$HOME" PATH="$check/venv/bin" WHEEL="$wheel" /bin/bash -euo pipefail -c '
+  for tool in cc gcc g++ c++ clang cmake; do
+    if command -v "$tool" >/dev/null; then echo "$tool is on PATH" >&2; exit 1; fi
+  done
+  python -m pip install -q --no-index --only-binary=:all: "$WHEEL"
+  drux --version
+  printf "id,city\n1,Paris\n2,Lima\n" > small.csv
+  drux compress small.csv small.drux
+  python -c "import drux, drux_fileformat
+assert drux.read_table(\"small.drux\").to_dict() == {\"id\": [\"1\", \"2\"], \"city\": [\"Paris\", \"Lima\"]}
+print(\"imported drux\", drux.__version__, \"and drux_fileformat\", drux_fileformat.__version__)"
+')
 
 # --- Fuzz targets ---------------------------------------------------------------
 echo "== fuzz targets"

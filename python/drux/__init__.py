@@ -14,9 +14,12 @@ optional libraries imported at module level.
 
 from __future__ import annotations
 
+from importlib.metadata import PackageNotFoundError, version as _distribution_version
+
 from ._arrow import write_arrow
 from ._convert import ConvertResult, convert_csv
 from ._dataset import dataset
+from ._export import export
 from ._format import ColumnType, Encoding
 from ._limits import ReaderLimits
 from ._polars import scan_polars
@@ -25,6 +28,12 @@ from ._render import render_cell
 from ._scan import Scan, scan
 from ._table import COLUMN_TYPES, Table, read_metadata, read_table, write_table
 
+try:
+    # The one place the package's version is kept is its distribution's metadata (pyproject.toml).
+    __version__: str = _distribution_version("drux_fileformat")
+except PackageNotFoundError:  # imported from a source tree that was never installed
+    __version__ = "0+unknown"
+
 __all__ = ["COLUMN_TYPES", "ColumnType", "ConvertResult", "DruxError", "Encoding", "ReaderLimits", "Scan", "Table",
-           "convert_csv", "dataset", "read_metadata", "read_table", "render_cell", "scan", "scan_polars", "write_arrow",
-           "write_table"]
+           "convert_csv", "dataset", "export", "read_metadata", "read_table", "render_cell", "scan", "scan_polars",
+           "write_arrow", "write_table"]

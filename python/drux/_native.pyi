@@ -20,6 +20,7 @@ class HeaderInfo(TypedDict):
     rows_per_chunk: int
     created: int
     file_size: int
+    data_offset: int  # the first column block's offset (the footer's when there is none)
     footer_offset: int
     footer_length: int
 
@@ -49,6 +50,7 @@ class Metadata(TypedDict):
 
 ENCODINGS: tuple[tuple[str, int], ...]
 COLUMN_TYPES: tuple[tuple[str, int], ...]
+COLUMN_BLOCK_OVERHEAD: int  # the CRC and length fields before each column block's compressed bytes
 
 class Limits(Protocol):
     """What the reader takes from a drux.ReaderLimits."""

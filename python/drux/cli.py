@@ -1,4 +1,4 @@
-"""The drux command: compress, info, verify and cat.
+"""The drux command: compress, info, verify, cat and export.
 
 Exit status: 0 on success, 1 when a check fails or a file cannot be read
 (every error, out of memory included, is one line on stderr, never a
@@ -22,8 +22,9 @@ import time
 from collections.abc import Callable, Sequence
 from typing import Any, TextIO
 
-from . import _native
+from . import __version__, _native
 from ._convert import available_cores, convert_csv
+from ._export import FORMATS, export, format_of
 from ._render import render_cell
 from ._format import ColumnType, Encoding, display_name
 from ._limits import ReaderLimits
@@ -93,32 +94,53 @@ def encoding_name(code: int) -> str:
 
 
 def describe(path: str, limits: ReaderLimits | None = None) -> dict[str, Any]:
+    """The file's facts, and where its bytes go: each column's blocks (with their CRC and length fields) and
+    their share of the file; the column blocks add up to block_bytes, the rest (header, schema, dictionary,
+    footer, trailer) is other_bytes."""
     reader = _native.Reader(path, limits)
     meta = reader.metadata()
+    header = meta["header"]
+    file_size = header["file_size"]
     columns = []
     for index, column in enumerate(meta["columns"]):
         blocks = [chunk["columns"][index] for chunk in meta["chunks"]]
         encodings = sorted({encoding_name(block["encoding"]) for block in blocks})
+        stored = sum(block["length"] + _native.COLUMN_BLOCK_OVERHEAD for block in blocks)
         columns.append({
             "name": column["name"],
             "type": display_name(ColumnType(column["type"])),
             "encrypted": column["encrypted"],
             "encodings": encodings,
+            "stored_bytes": stored,
+            "share": stored / file_size if file_size else 0.0,
             "compressed_bytes": sum(block["length"] for block in blocks),
             "uncompressed_bytes": sum(reader.payload_size(chunk, index) for chunk in range(len(blocks))),
             "null_count": sum(block["null_count"] for block in blocks),
         })
-    header = meta["header"]
+    block_bytes = header["footer_offset"] - header["data_offset"]
     return {
         "path": path,
-        "file_size": header["file_size"],
+        "file_size": file_size,
         "version": header["version"],
         "rows": header["total_rows"],
         "chunks": header["chunk_count"],
         "rows_per_chunk": header["rows_per_chunk"],
         "created": datetime.datetime.fromtimestamp(header["created"], datetime.timezone.utc).isoformat(),
+        "block_bytes": block_bytes,
+        "other_bytes": file_size - block_bytes,
         "columns": columns,
     }
+
+
+SHARE_BAR_WIDTH = 20
+
+
+def share_bar(stored: int, largest: int) -> str:
+    """A bar of a column's bytes against the largest column's (full width); one cell at least for any bytes."""
+    filled = round(stored * SHARE_BAR_WIDTH / largest) if largest else 0
+    if stored:
+        filled = max(filled, 1)
+    return "[" + "#" * filled + " " * (SHARE_BAR_WIDTH - filled) + "]"
 
 
 def command_info(args: argparse.Namespace) -> int:
@@ -129,10 +151,19 @@ def command_info(args: argparse.Namespace) -> int:
     print(f"{info['path']}: DRUX v{info['version']}, {info['file_size']} bytes")
     print(f"  rows: {info['rows']} in {info['chunks']} chunks of up to {info['rows_per_chunk']}")
     print(f"  created: {info['created']}")
-    print(f"  columns: {len(info['columns'])}")
-    for column in info["columns"]:
-        flags = " encrypted" if column["encrypted"] else ""
-        print(f"    {column['name']!r}: {column['type']}{flags}, encodings {', '.join(column['encodings']) or '-'}, "
+    print(f"  columns: {len(info['columns'])}, their blocks {info['block_bytes']} bytes; header, schema, footer "
+          f"and trailer {info['other_bytes']} bytes")
+    if info["columns"]:
+        print("    (each column: its blocks' bytes, their share of the file, a bar against the largest column)")
+    labels = [f"{column['name']!r}: {column['type']}" + (" encrypted" if column["encrypted"] else "")
+              for column in info["columns"]]
+    label_width = max(map(len, labels), default=0)
+    largest = max((column["stored_bytes"] for column in info["columns"]), default=0)
+    stored_width = len(str(largest))
+    for label, column in zip(labels, info["columns"]):
+        print(f"    {label:<{label_width}}  {column['stored_bytes']:>{stored_width}} bytes "
+              f"{column['share'] * 100:5.1f}% {share_bar(column['stored_bytes'], largest)}  "
+              f"encodings {', '.join(column['encodings']) or '-'}, "
               f"{column['compressed_bytes']} bytes compressed from {column['uncompressed_bytes']}, "
               f"{column['null_count']} nulls")
     return EXIT_OK
@@ -298,6 +329,17 @@ def command_cat(args: argparse.Namespace) -> int:
     return EXIT_OK
 
 
+# ---- export ----------------------------------------------------------------------
+
+
+def command_export(args: argparse.Namespace) -> int:
+    columns = _native.split_csv_line(args.columns) if args.columns is not None else None
+    rows = export(args.drux, args.out, format=args.format, columns=columns,
+                  filters=parse_where(args.where, args.drux), keys=parse_keys(args.key))
+    print(f"{args.drux}: {rows} rows -> {args.out} ({format_of(args.out, args.format)})")
+    return EXIT_OK
+
+
 # ---- entry point -----------------------------------------------------------------
 
 
@@ -334,6 +376,7 @@ def add_limit_option(parser: argparse.ArgumentParser) -> None:
 
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="drux", description="Convert, inspect, verify and print DRUX v2 files.")
+    parser.add_argument("--version", action="version", version=f"drux {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     compress = commands.add_parser("compress", help="convert a CSV file to DRUX v2",
@@ -380,6 +423,21 @@ def build_parser() -> argparse.ArgumentParser:
     cat.add_argument("--key", action="append", default=[], metavar="NAME=HEX", help=key_help)
     add_limit_option(cat)
     cat.set_defaults(run=command_cat)
+
+    export_command = commands.add_parser(
+        "export", help="write the table as CSV, Parquet or Arrow IPC",
+        description="Write a DRUX table, or its chosen columns and matching rows, as CSV (RFC 4180 quoting), "
+                    "Parquet or an Arrow IPC file, one chunk at a time. Needs pyarrow "
+                    "(pip install 'drux_fileformat[arrow]'). OUT replaces an existing file only once complete.")
+    export_command.add_argument("drux", metavar="DRUX")
+    export_command.add_argument("out", metavar="OUT")
+    export_command.add_argument("--format", choices=FORMATS,
+                                help="default: from OUT's suffix (.csv; .parquet, .pq; .arrow, .feather, .ipc)")
+    export_command.add_argument("--columns", metavar="A,B", help="only these columns, in this order")
+    export_command.add_argument("--where", action="append", default=[], metavar="\"COL OP VALUE\"",
+                                help="only rows where the condition holds, as for cat (repeatable)")
+    export_command.add_argument("--key", action="append", default=[], metavar="NAME=HEX", help=key_help)
+    export_command.set_defaults(run=command_export)
     return parser
 
 

@@ -419,8 +419,16 @@ Result<ByteBuffer> read_compressed_block(int fd, const ColumnChunkInfo& entry, c
 
 Result<ByteBuffer> DruxReader::read_block(std::uint32_t chunk, std::size_t column) const {
   if (Status s = check_position(meta_, chunk, column); !s) return s.error_value();
+  // Checked here, where every read of a block starts, so a block that is
+  // only sized (drux info) or only CRC-checked (an encrypted column without
+  // its key) keeps to the limit as a decoded one does.
+  const std::uint32_t rows = meta_.chunk_rows[chunk];
+  if (rows > limits_.max_chunk_rows) {
+    return limit_error(block_context(meta_, chunk, column) + ": " + str(rows) + " rows", "max_chunk_rows",
+                       limits_.max_chunk_rows);
+  }
   const ColumnChunkInfo& entry = meta_.entry(chunk, column);
-  const DecodeCap cap = payload_cap(meta_.columns[column].col_type, meta_.chunk_rows[chunk], limits_);
+  const DecodeCap cap = payload_cap(meta_.columns[column].col_type, rows, limits_);
   auto block = read_compressed_block(fd_, entry, cap);
   if (!block) return with_context(block_context(meta_, chunk, column), block.error_value());
   return decompress(block.value(), cap, block_context(meta_, chunk, column));
@@ -430,16 +438,12 @@ Result<std::vector<KVal>> DruxReader::read_column_chunk(std::uint32_t chunk, std
                                                         const AesKey* key) const {
   if (Status s = check_position(meta_, chunk, column); !s) return s.error_value();
   const KColumn& col = meta_.columns[column];
-  const std::uint32_t rows = meta_.chunk_rows[chunk];
-  if (rows > limits_.max_chunk_rows) {
-    return limit_error(block_context(meta_, chunk, column) + ": " + str(rows) + " rows", "max_chunk_rows",
-                       limits_.max_chunk_rows);
-  }
   DRUX_FAIL_IF(col.encrypted && key == nullptr, "column '" + col.name + "' is encrypted: a key is needed to read it");
-  auto payload = read_block(chunk, column);
+  auto payload = read_block(chunk, column);  // within max_chunk_rows
   if (!payload) return payload.error_value();
   if (col.encrypted && !all_zero(*key)) aes256_ctr_xor(*key, column_ctr_prefix(col.name, chunk), payload.value());
-  auto cells = decode_column_payload(col.col_type, meta_.entry(chunk, column).encoding, payload.value(), rows);
+  auto cells = decode_column_payload(col.col_type, meta_.entry(chunk, column).encoding, payload.value(),
+                                     meta_.chunk_rows[chunk]);
   if (!cells) return with_context(block_context(meta_, chunk, column), cells.error_value());
   if (col.col_type == ColType::Str) {
     for (std::size_t r = 0; r < cells->size(); ++r) {

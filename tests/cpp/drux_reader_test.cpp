@@ -916,6 +916,24 @@ TEST(DruxReader, VerifyKeepsToTheCellLimit) {
   EXPECT_NE(verified.error().find("max_cells"), std::string::npos) << verified.error();
 }
 
+// Sizing a block (drux info) and checking an encrypted block without its key
+// read no cells, yet keep to the chunk-row limit as decoding does.
+TEST(DruxReader, ReadingAnyBlockKeepsToTheChunkRowLimit) {
+  ScratchDir dir;
+  const std::string path = dir.path("good.drux");
+  write_file(path, mixed_columns(), mixed_chunks({3, 2}), 3);
+  ReaderLimits limits;
+  limits.max_chunk_rows = 2;
+  auto reader = DruxReader::open(path, limits);
+  ASSERT_TRUE(reader.ok()) << reader.error();
+  auto block = reader->read_block(0, 0);
+  ASSERT_FALSE(block.ok());
+  EXPECT_EQ(block.error_kind(), ErrorKind::Data);
+  EXPECT_NE(block.error().find("3 rows, more than ReaderLimits.max_chunk_rows (2)"), std::string::npos)
+      << block.error();
+  EXPECT_TRUE(reader->read_block(1, 0).ok());  // the second chunk's 2 rows are within it
+}
+
 // ---- Text that is not UTF-8 ----------------------------------------------------------------
 
 TEST(DruxReader, ColumnNameThatIsNotUtf8IsRefusedOnOpening) {

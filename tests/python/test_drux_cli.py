@@ -98,10 +98,11 @@ def test_info_tells_nothing_of_the_level(tmp_path):
         path = tmp_path / f"{level}.drux"
         drux.write_table(path, {"s": [f"v{i % 40}" for i in range(5000)]}, level=level)
         described = json.loads(run("info", "--json", path).stdout)
-        for varying in ("path", "file_size", "created"):
+        for varying in ("path", "file_size", "created", "block_bytes", "other_bytes"):
             del described[varying]
         for column in described["columns"]:
-            del column["compressed_bytes"]
+            for varying in ("compressed_bytes", "stored_bytes", "share"):
+                del column[varying]
         return described
 
     assert info("fast") == info("exact") == info("max")

@@ -203,9 +203,10 @@ CASES.update({
         columns=[], chunks=[(0, [])] * (1 << 20),
         footer_block=b"\x00" + lz_repeat(struct.pack("<IH", 1 << 20, 0), b"\x00" * 4, 1 << 20)).build(),
         dict.fromkeys(TOOLS, "read")),
-    # A 3-byte constant payload declaring 2^24 rows: the blocks are fine, the cells past the limit.
+    # A 3-byte constant payload declaring 2^24 rows: the blocks are fine, the chunk past the limit
+    # (info, which only sizes the blocks, keeps to it too).
     "rows_2p24_in_3_bytes": (lambda tmp: Forge(columns=[(b"n", INT)], chunks=[int_chunk(1 << 24, 7)]).build(),
-                             expect(info="read")),
+                             REFUSED),
     # As many rows as max_chunk_rows allows, read.
     "rows_2p22_in_3_bytes": (lambda tmp: Forge(columns=[(b"n", INT)], chunks=[int_chunk(1 << 22, 7)]).build(),
                              dict.fromkeys(TOOLS, "read")),

@@ -1,4 +1,4 @@
-// ENCODINGS, COLUMN_TYPES and read_csv_text for drux._native; see
+// ENCODINGS, COLUMN_TYPES, COLUMN_BLOCK_OVERHEAD and read_csv_text for drux._native; see
 // native_format.h. The tables are built once, when the module is executed,
 // from the constexpr tables of format.h.
 #include "python_bindings/drux_native/native_format.h"
@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "drux_v2/container.h"
 #include "drux_v2/format.h"
 #include "python_bindings/csv_rows.h"
 #include "python_bindings/csv_text.h"
@@ -109,6 +110,8 @@ int add_format_surface(PyObject* module) {
     return std::pair{t.name, static_cast<int>(t.type)};
   });
   if (add_object(module, "COLUMN_TYPES", types) < 0) return -1;
+  // The CRC and length fields before each column block's compressed bytes.
+  if (add_object(module, "COLUMN_BLOCK_OVERHEAD", PyLong_FromUnsignedLongLong(kColumnBlockOverhead)) < 0) return -1;
   return PyModule_AddFunctions(module, format_methods);
 }
 

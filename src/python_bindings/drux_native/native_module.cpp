@@ -152,10 +152,10 @@ PyObject* reader_metadata(PyObject* self, PyObject*) {
   const DruxMetadata& meta = reader->metadata();
   const DruxFileInfo& f = meta.file;
   PyObject* header = Py_BuildValue(
-      "{s:I,s:I,s:K,s:I,s:I,s:K,s:K,s:K,s:K}", "version", static_cast<unsigned>(f.version), "column_count",
+      "{s:I,s:I,s:K,s:I,s:I,s:K,s:K,s:K,s:K,s:K}", "version", static_cast<unsigned>(f.version), "column_count",
       static_cast<unsigned>(f.column_count), "total_rows", f.total_rows, "chunk_count", f.chunk_count,
-      "rows_per_chunk", f.rows_per_chunk, "created", f.created_unix, "file_size", f.file_size, "footer_offset",
-      f.footer_offset, "footer_length", f.footer_length);
+      "rows_per_chunk", f.rows_per_chunk, "created", f.created_unix, "file_size", f.file_size, "data_offset",
+      f.data_offset, "footer_offset", f.footer_offset, "footer_length", f.footer_length);
   PyObject* columns = PyList_New(0);
   PyObject* chunks = PyList_New(0);
   PyObject* result = nullptr;
