@@ -621,7 +621,13 @@ void export_batch(std::vector<ArrowColumn> columns, std::int64_t rows, ArrowArra
 
 // ---- The stream ---------------------------------------------------------------------------
 
+// One stream's state. The Arrow stream interface leaves serialising calls
+// to the consumer, but a consumer that shares one stream between threads
+// must not corrupt it: every callback holds `mutex`, so calls run one at a
+// time and each hands out a whole batch. The callbacks never touch Python,
+// so a caller blocked here holds nothing the holder needs.
 struct StreamState {
+  std::mutex mutex;
   std::shared_ptr<ScanSource> source;
   std::uint32_t next_chunk = 0;
   std::string last_error;
@@ -719,6 +725,7 @@ StreamState& state_of(ArrowArrayStream* stream) { return *static_cast<StreamStat
 
 int stream_get_schema(ArrowArrayStream* stream, ArrowSchema* out) {
   StreamState& state = state_of(stream);
+  std::lock_guard lock(state.mutex);
   try {
     export_scan_schema(*state.source, out);
     return 0;
@@ -730,6 +737,7 @@ int stream_get_schema(ArrowArrayStream* stream, ArrowSchema* out) {
 
 int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) {
   StreamState& state = state_of(stream);
+  std::lock_guard lock(state.mutex);
   if (state.failed != 0) return state.failed;
   try {
     state.failed = next_batch(state, out);
@@ -740,8 +748,10 @@ int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) {
   return state.failed;
 }
 
+// The text stays valid until the next call on the stream, as the interface asks.
 const char* stream_last_error(ArrowArrayStream* stream) {
-  const StreamState& state = state_of(stream);
+  StreamState& state = state_of(stream);
+  std::lock_guard lock(state.mutex);
   return state.last_error.empty() ? nullptr : state.last_error.c_str();
 }
 
