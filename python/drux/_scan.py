@@ -116,7 +116,7 @@ class Scan:
         return self._native.stream_capsule()
 
     def _consume(self, read: Any) -> Any:
-        """Runs a consumer; a failure of the file comes back as DruxError or OSError."""
+        """Runs a consumer; a failure of the file comes back as DruxError, OSError or MemoryError."""
         before = self._native.stats()["bytes_read"]
         start = time.perf_counter()
         try:
@@ -126,7 +126,7 @@ class Scan:
                 self._monitor.record_error()
             try:
                 self._native.raise_failure()
-            except (_native.DruxError, OSError) as failure:
+            except (_native.DruxError, OSError, MemoryError) as failure:
                 raise failure from error
             raise
         if self._monitor is not None:

@@ -678,7 +678,12 @@ int next_batch(StreamState& state, ArrowArray* out) {
       try {
         slots[i].emplace(decode_arrow_column(source, chunk, source.decoded[i]));
       } catch (const std::bad_alloc&) {
-        slots[i].emplace(Error{"out of memory decoding chunk " + str(chunk), ErrorKind::Io});
+        try {
+          slots[i].emplace(memory_error("while decoding chunk " + str(chunk) + ", column '" +
+                                        meta.columns[source.decoded[i]].name + "'"));
+        } catch (const std::bad_alloc&) {
+          slots[i].emplace(Error{{}, ErrorKind::Memory});  // no room even for the text
+        }
       }
     };
     state.pool->run(decoded_count, task);
@@ -688,7 +693,15 @@ int next_batch(StreamState& state, ArrowArray* out) {
       if (!slot->ok()) {
         source.note_failure(slot->error_value());
         state.last_error = slot->error();
-        return slot->error_kind() == ErrorKind::Io ? EIO : EINVAL;
+        switch (slot->error_kind()) {
+          case ErrorKind::Io:
+            return EIO;
+          case ErrorKind::Memory:
+            return ENOMEM;
+          case ErrorKind::Data:
+            break;
+        }
+        return EINVAL;
       }
       decoded.push_back(std::move(*slot).value());
     }
@@ -723,6 +736,19 @@ int next_batch(StreamState& state, ArrowArray* out) {
 
 StreamState& state_of(ArrowArrayStream* stream) { return *static_cast<StreamState*>(stream->private_data); }
 
+// Keeps a memory error (`what`, and the chunk when there is one) for
+// get_last_error and the scan's failure, when there is memory left for its
+// text; it is built here, where a second failure is caught too.
+void note_memory_failure(StreamState& state, const char* what, std::optional<std::uint32_t> chunk = {}) noexcept {
+  try {
+    const Error error = memory_error(what + (chunk ? " of chunk " + str(*chunk) : std::string()));
+    state.source->note_failure(error);
+    state.last_error = error.message;
+  } catch (const std::bad_alloc&) {
+    state.last_error.clear();
+  }
+}
+
 int stream_get_schema(ArrowArrayStream* stream, ArrowSchema* out) {
   StreamState& state = state_of(stream);
   std::lock_guard lock(state.mutex);
@@ -730,7 +756,7 @@ int stream_get_schema(ArrowArrayStream* stream, ArrowSchema* out) {
     export_scan_schema(*state.source, out);
     return 0;
   } catch (const std::bad_alloc&) {
-    state.last_error = "out of memory";
+    note_memory_failure(state, "while exporting the scan's schema");
     return ENOMEM;
   }
 }
@@ -742,7 +768,7 @@ int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) {
   try {
     state.failed = next_batch(state, out);
   } catch (const std::bad_alloc&) {
-    state.last_error = "out of memory";
+    note_memory_failure(state, "while building the batch", state.next_chunk - 1);
     state.failed = ENOMEM;
   }
   return state.failed;

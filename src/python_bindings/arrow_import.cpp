@@ -313,7 +313,7 @@ Status compress_columns(const std::vector<KColumn>& columns, std::uint64_t chunk
   work(0);
   for (std::thread& thread : pool) thread.join();
   for (char f : failed) {
-    if (f) return Error{"Out of memory", ErrorKind::Io};
+    if (f) return memory_error("while compressing the column blocks of chunk " + std::to_string(chunk_index));
   }
   return {};
 }
@@ -450,9 +450,11 @@ Result<std::string> write_arrow_stream(ArrowArrayStream& stream, const std::stri
                                        const ArrowImportOptions& options) {
   Released<ArrowArrayStream> release_stream{stream};
   try {
-    return write_stream(stream, path, options);
+    Result<std::string> written = write_stream(stream, path, options);
+    if (written || written.error_kind() != ErrorKind::Memory) return written;
+    return Error{written.error() + ", writing Arrow data to '" + path + "'", ErrorKind::Memory};
   } catch (const std::bad_alloc&) {
-    return Error{"Out of memory", ErrorKind::Io};
+    return memory_error("while writing Arrow data to '" + path + "'");
   }
 }
 

@@ -377,10 +377,14 @@ Result<ParallelConvertResult> convert(const std::string& csv_path, const std::st
 
 Result<ParallelConvertResult> convert_csv(const std::string& csv_path, const std::string& drux_path,
                                           const ParallelConvertOptions& options) {
+  // A worker's memory error names its chunk; this adds the files.
+  const std::string files = "converting '" + csv_path + "' into '" + drux_path + "'";
   try {
-    return convert(csv_path, drux_path, options);
+    Result<ParallelConvertResult> converted = convert(csv_path, drux_path, options);
+    if (converted || converted.error_kind() != ErrorKind::Memory) return converted;
+    return Error{converted.error() + ", " + files, ErrorKind::Memory};
   } catch (const std::bad_alloc&) {
-    return io_error("Out of memory");
+    return memory_error("while " + files);
   } catch (const std::system_error& error) {  // a thread that could not start
     return io_error(std::string("Cannot start a worker thread: ") + error.what());
   }
