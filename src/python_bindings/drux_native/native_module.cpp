@@ -412,8 +412,10 @@ PyObject* write_table(PyObject*, PyObject* args) {
   // The file takes the place of `path` only once finished and synced.
   auto output = ReplacingFile::create(path);
   if (!output.ok()) return raise(output, PyExc_ValueError);
-  auto writer = StreamingDruxWriter::begin(std::move(columns), chunk_rows, output.value().temp_path(), *level);
-  if (!writer.ok()) return raise(writer, PyExc_ValueError);
+  // Nothing the default ReaderLimits refuse is written.
+  auto writer = StreamingDruxWriter::begin(std::move(columns), chunk_rows, output.value().temp_path(), *level,
+                                           ReaderLimits{});
+  if (!writer.ok()) return raise(Status(output.value().creating_failure(writer.error_value())), PyExc_ValueError);
   // on_chunk(payload_bytes, 0.0, file_bytes, write_ms, rows) after the
   // preamble, each chunk and the footer; the values are in memory, not read.
   using Clock = std::chrono::steady_clock;
@@ -442,7 +444,7 @@ PyObject* write_table(PyObject*, PyObject* args) {
       return raise_no_memory("while encoding chunk " + std::to_string(start / chunk_rows) + " (" +
                              std::to_string(count) + " rows) of '" + std::string(path) + "'");
     }
-    if (!written.ok()) return raise(written, PyExc_ValueError);
+    if (!written.ok()) return raise(Status(output.value().writing_failure(written.error_value())), PyExc_ValueError);
     if (!report(w.payload_bytes() - payload_before, w.bytes_written() - bytes_before, chunk_start, count)) {
       return nullptr;
     }
@@ -455,7 +457,7 @@ PyObject* write_table(PyObject*, PyObject* args) {
   } catch (const std::bad_alloc&) {
     return raise_no_memory("while writing the footer of '" + std::string(path) + "'");
   }
-  if (!summary->ok()) return raise(*summary, PyExc_ValueError);
+  if (!summary->ok()) return raise(Status(output.value().writing_failure(summary->error_value())), PyExc_ValueError);
   struct stat finished;
   const std::uint64_t size = ::stat(output.value().temp_path().c_str(), &finished) == 0
                                  ? static_cast<std::uint64_t>(finished.st_size)
