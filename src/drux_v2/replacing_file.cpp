@@ -105,9 +105,11 @@ std::size_t remove_stale_temporary_files(const std::string& directory) {
   std::size_t removed = 0;
   while (const dirent* entry = ::readdir(listing)) {
     if (!is_temporary_name(entry->d_name)) continue;
+    struct stat named, opened;
+    // Only regular files are opened: opening a device may have effects of its own.
+    if (::fstatat(dir_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) continue;
     const int fd = ::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
-    struct stat opened, named;
     // Unlocked means no live writer: the lock goes with its last descriptor.
     if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
         ::fstatat(dir_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(opened, named) &&
