@@ -229,17 +229,17 @@ class Scan:
         return _native.chain_streams([(part.stream_capsule(), path) for path, part in self._parts])
 
     def raise_failure(self) -> None:
-        """Raises the first error a stream of this scan met (DruxError or OSError, naming the file); else nothing."""
+        """Raises the first error a stream of this scan met (DruxError, OSError or MemoryError, naming the file); else nothing."""
         for path, part in self._parts:
             try:
                 part.raise_failure()
-            except (_native.DruxError, OSError) as failure:
+            except (_native.DruxError, OSError, MemoryError) as failure:
                 if len(self._parts) == 1 or path in str(failure):
                     raise
                 raise type(failure)(f"{path}: {failure}") from failure
 
     def _consume(self, read: Any) -> Any:
-        """Runs a consumer; a failure of the file comes back as DruxError or OSError."""
+        """Runs a consumer; a failure of the file comes back as DruxError, OSError or MemoryError."""
         before = self.stats["bytes_read"]
         start = time.perf_counter()
         try:
@@ -249,7 +249,7 @@ class Scan:
                 self._monitor.record_error()
             try:
                 self.raise_failure()
-            except (_native.DruxError, OSError) as failure:
+            except (_native.DruxError, OSError, MemoryError) as failure:
                 raise failure from error
             raise
         if self._monitor is not None:

@@ -715,7 +715,13 @@ void export_batch(std::vector<ArrowColumn> columns, std::int64_t rows, ArrowArra
 
 // ---- The stream ---------------------------------------------------------------------------
 
+// One stream's state. The Arrow stream interface leaves serialising calls
+// to the consumer, but a consumer that shares one stream between threads
+// must not corrupt it: every callback holds `mutex`, so calls run one at a
+// time and each hands out a whole batch. The callbacks never touch Python,
+// so a caller blocked here holds nothing the holder needs.
 struct StreamState {
+  std::mutex mutex;
   std::shared_ptr<ScanSource> source;
   std::uint32_t next_chunk = 0;
   std::string last_error;
@@ -766,7 +772,12 @@ int next_batch(StreamState& state, ArrowArray* out) {
       try {
         slots[i].emplace(decode_arrow_column(source, chunk, source.decoded[i]));
       } catch (const std::bad_alloc&) {
-        slots[i].emplace(Error{"out of memory decoding chunk " + str(chunk), ErrorKind::Io});
+        try {
+          slots[i].emplace(memory_error("while decoding chunk " + str(chunk) + ", column '" +
+                                        meta.columns[source.decoded[i]].name + "'"));
+        } catch (const std::bad_alloc&) {
+          slots[i].emplace(Error{{}, ErrorKind::Memory});  // no room even for the text
+        }
       }
     };
     state.pool->run(decoded_count, task);
@@ -776,7 +787,15 @@ int next_batch(StreamState& state, ArrowArray* out) {
       if (!slot->ok()) {
         source.note_failure(slot->error_value());
         state.last_error = slot->error();
-        return slot->error_kind() == ErrorKind::Io ? EIO : EINVAL;
+        switch (slot->error_kind()) {
+          case ErrorKind::Io:
+            return EIO;
+          case ErrorKind::Memory:
+            return ENOMEM;
+          case ErrorKind::Data:
+            break;
+        }
+        return EINVAL;
       }
       decoded.push_back(std::move(*slot).value());
     }
@@ -811,31 +830,48 @@ int next_batch(StreamState& state, ArrowArray* out) {
 
 StreamState& state_of(ArrowArrayStream* stream) { return *static_cast<StreamState*>(stream->private_data); }
 
+// Keeps a memory error (`what`, and the chunk when there is one) for
+// get_last_error and the scan's failure, when there is memory left for its
+// text; it is built here, where a second failure is caught too.
+void note_memory_failure(StreamState& state, const char* what, std::optional<std::uint32_t> chunk = {}) noexcept {
+  try {
+    const Error error = memory_error(what + (chunk ? " of chunk " + str(*chunk) : std::string()));
+    state.source->note_failure(error);
+    state.last_error = error.message;
+  } catch (const std::bad_alloc&) {
+    state.last_error.clear();
+  }
+}
+
 int stream_get_schema(ArrowArrayStream* stream, ArrowSchema* out) {
   StreamState& state = state_of(stream);
+  std::lock_guard lock(state.mutex);
   try {
     export_scan_schema(*state.source, out);
     return 0;
   } catch (const std::bad_alloc&) {
-    state.last_error = "out of memory";
+    note_memory_failure(state, "while exporting the scan's schema");
     return ENOMEM;
   }
 }
 
 int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) {
   StreamState& state = state_of(stream);
+  std::lock_guard lock(state.mutex);
   if (state.failed != 0) return state.failed;
   try {
     state.failed = next_batch(state, out);
   } catch (const std::bad_alloc&) {
-    state.last_error = "out of memory";
+    note_memory_failure(state, "while building the batch", state.next_chunk - 1);
     state.failed = ENOMEM;
   }
   return state.failed;
 }
 
+// The text stays valid until the next call on the stream, as the interface asks.
 const char* stream_last_error(ArrowArrayStream* stream) {
-  const StreamState& state = state_of(stream);
+  StreamState& state = state_of(stream);
+  std::lock_guard lock(state.mutex);
   return state.last_error.empty() ? nullptr : state.last_error.c_str();
 }
 

@@ -15,9 +15,10 @@
 
 namespace drux {
 
-// Which kind of failure an error is: the Python layer maps Io to OSError
-// and Data (bad input: malformed bytes, an empty CSV file) to ValueError.
-enum class ErrorKind { Io, Data };
+// Which kind of failure an error is: the Python layer maps Io to OSError,
+// Data (bad input: malformed bytes, an empty CSV file) to ValueError and
+// Memory (an allocation that failed) to MemoryError.
+enum class ErrorKind { Io, Data, Memory };
 
 // What went wrong, in words a user can act on.
 struct Error {
@@ -26,6 +27,13 @@ struct Error {
 };
 
 inline Error data_error(std::string message) { return Error{std::move(message), ErrorKind::Data}; }
+
+// An allocation failed while doing `what` ("encoding chunk 3 of 'a.csv'"):
+// the message says what needed the memory, so a user knows which input or
+// setting to shrink.
+inline Error memory_error(const std::string& what) {
+  return Error{"out of memory " + what, ErrorKind::Memory};
+}
 
 // Returns the bad-data error `message` from the enclosing function (one that
 // returns a Result or a Status) when `condition` holds. A read that can run

@@ -55,6 +55,27 @@ ByteBuffer preamble(const std::vector<KColumn>& columns, std::uint64_t chunk_row
 
 Error finished_error() { return data_error("The DRUX writer has already finished"); }
 
+// A part of the file that a reader with `limits` would refuse.
+Error unreadable(const std::string& what, const char* field, std::uint64_t limit) {
+  return data_error(what + ", more than ReaderLimits." + field + " (" + std::to_string(limit) +
+                    ") lets a reader read; the file is not written");
+}
+
+Status check_readable_front(const std::vector<KColumn>& columns, std::size_t schema_size, const ReaderLimits& limits) {
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    if (columns[c].name.size() > limits.max_name_bytes) {
+      return unreadable("Column " + std::to_string(c) + ": a name of " + std::to_string(columns[c].name.size()) +
+                            " bytes",
+                        "max_name_bytes", limits.max_name_bytes);
+    }
+  }
+  if (schema_size > limits.max_metadata_bytes) {
+    return unreadable("A schema of " + std::to_string(schema_size) + " bytes", "max_metadata_bytes",
+                      limits.max_metadata_bytes);
+  }
+  return {};
+}
+
 }  // namespace
 
 void compress_column_chunk(ColumnChunk& chunk, EncodedColumn& out, CompressionLevel level) {
@@ -67,15 +88,22 @@ void compress_column_chunk(ColumnChunk& chunk, EncodedColumn& out, CompressionLe
 }
 
 StreamingDruxWriter::StreamingDruxWriter(std::vector<KColumn> columns, BufferedFile out, std::uint64_t chunk_rows,
-                                         std::uint64_t offset, CompressionLevel level)
-    : columns_(std::move(columns)), out_(std::move(out)), chunk_rows_(chunk_rows), offset_(offset), level_(level) {}
+                                         std::uint64_t offset, CompressionLevel level,
+                                         std::optional<ReaderLimits> readable)
+    : columns_(std::move(columns)),
+      out_(std::move(out)),
+      chunk_rows_(chunk_rows),
+      offset_(offset),
+      level_(level),
+      readable_(readable) {}
 
 StreamingDruxWriter::StreamingDruxWriter(StreamingDruxWriter&&) noexcept = default;
 StreamingDruxWriter& StreamingDruxWriter::operator=(StreamingDruxWriter&&) noexcept = default;
 StreamingDruxWriter::~StreamingDruxWriter() = default;
 
 Result<StreamingDruxWriter> StreamingDruxWriter::begin(std::vector<KColumn> columns, std::uint64_t chunk_rows,
-                                                       const std::string& path, CompressionLevel level) {
+                                                       const std::string& path, CompressionLevel level,
+                                                       std::optional<ReaderLimits> readable) {
   // The header's count fields are 16 and 32 bits wide; larger values would be
   // stored truncated, so they are refused before the file is touched.
   if (columns.size() > kMaxColumns) {
@@ -86,13 +114,16 @@ Result<StreamingDruxWriter> StreamingDruxWriter::begin(std::vector<KColumn> colu
     return data_error("Rows per chunk too large: " + std::to_string(chunk_rows) + " (at most " +
                       std::to_string(kMaxRowsPerChunk) + ")");
   }
+  if (readable) {
+    if (Status s = check_readable_front(columns, schema_bytes(columns).size(), *readable); !s) return s.error_value();
+  }
   Result<BufferedFile> file = BufferedFile::create(path);
   if (!file) return Error{"Cannot create " + path + ": " + file.error(), ErrorKind::Io};
 
   ByteBuffer head = preamble(columns, chunk_rows, level);
   if (Status s = file->write(head); !s) return s.error_value();
   return StreamingDruxWriter(std::move(columns), std::move(file).value(), chunk_rows == 0 ? 1 : chunk_rows,
-                             head.size(), level);
+                             head.size(), level, readable);
 }
 
 // Nested cells are checked before any block of the chunk is written, so a
@@ -137,6 +168,15 @@ Status StreamingDruxWriter::check_can_write(std::size_t row_count) const {
   if (chunk_count_ == kMaxChunkCount) {
     return data_error("Too many chunks (a DRUX v2 file holds at most " + std::to_string(kMaxChunkCount) + ")");
   }
+  if (readable_ && row_count > readable_->max_chunk_rows) {
+    return unreadable("Chunk " + std::to_string(chunk_count_) + " of " + std::to_string(row_count) + " rows",
+                      "max_chunk_rows", readable_->max_chunk_rows);
+  }
+  if (readable_ && chunk_count_ >= readable_->max_chunks) {
+    return unreadable("Chunk " + std::to_string(chunk_count_) + " would make " + std::to_string(chunk_count_ + 1) +
+                          " chunks",
+                      "max_chunks", readable_->max_chunks);
+  }
   return {};
 }
 
@@ -144,7 +184,15 @@ template <typename EncodedColumnOf>
 Status StreamingDruxWriter::write_columns(std::size_t row_count, EncodedColumnOf encoded_column) {
   std::vector<StreamChunkColMeta> metas(columns_.size());
   for (std::size_t c = 0; c < columns_.size(); ++c) {
-    if (Status s = append_column_block(encoded_column(c), metas[c]); !s) {
+    const EncodedColumn& column = encoded_column(c);
+    // Blocks of this chunk may be written already: the refusal ends the file too.
+    if (readable_ && column.payload_size > readable_->max_block_bytes) {
+      failure_ = unreadable("Chunk " + std::to_string(chunk_count_) + ", column '" + columns_[c].name +
+                                "': a block of " + std::to_string(column.payload_size) + " bytes",
+                            "max_block_bytes", readable_->max_block_bytes);
+      return *failure_;
+    }
+    if (Status s = append_column_block(column, metas[c]); !s) {
       failure_ = s.error_value();
       return s;
     }
@@ -201,9 +249,14 @@ Result<std::string> StreamingDruxWriter::finish() {
   }
 
   const std::uint64_t footer_offset = spent.offset_;
-  ByteBuffer tail = compress_block(
-      footer_bytes(static_cast<std::uint16_t>(spent.columns_.size()), spent.chunk_row_counts_, spent.chunk_metas_),
-      spent.level_);
+  const ByteBuffer footer =
+      footer_bytes(static_cast<std::uint16_t>(spent.columns_.size()), spent.chunk_row_counts_, spent.chunk_metas_);
+  if (spent.readable_ && footer.size() > spent.readable_->max_metadata_bytes) {
+    (void)spent.out_.close();
+    return unreadable("A footer of " + std::to_string(footer.size()) + " bytes (a long text cell makes long bounds)",
+                      "max_metadata_bytes", spent.readable_->max_metadata_bytes);
+  }
+  ByteBuffer tail = compress_block(footer, spent.level_);
   put_trailer(tail, {tail.size(), footer_offset});
 
   ByteBuffer counts;

@@ -17,6 +17,7 @@
 #include "drux_v2/buffered_file.h"
 #include "drux_v2/column_block.h"
 #include "drux_v2/container.h"
+#include "drux_v2/drux_reader.h"
 #include "drux_v2/kval.h"
 #include "drux_v2/result.h"
 
@@ -42,10 +43,15 @@ void compress_column_chunk(ColumnChunk& chunk, EncodedColumn& out,
 class StreamingDruxWriter {
  public:
   // `level` is how hard every block of the file is compressed: the schema,
-  // the dictionary, each column block and the footer.
+  // the dictionary, each column block and the footer. With `readable`, a
+  // write that would make the file one that a reader with those limits
+  // refuses fails first with a data error naming the limit: a column name,
+  // the schema, a chunk's rows, the chunk count, one decoded column block,
+  // the footer. (max_cells bounds whole-table reads, not files.)
   static Result<StreamingDruxWriter> begin(std::vector<KColumn> columns, std::uint64_t chunk_rows,
                                            const std::string& path,
-                                           CompressionLevel level = CompressionLevel::Exact);
+                                           CompressionLevel level = CompressionLevel::Exact,
+                                           std::optional<ReaderLimits> readable = std::nullopt);
 
   // Appends one chunk. On failure the writer's counts and metadata are unchanged.
   // After a write failure every later call returns that failure.
@@ -83,7 +89,7 @@ class StreamingDruxWriter {
 
  private:
   StreamingDruxWriter(std::vector<KColumn> columns, BufferedFile out, std::uint64_t chunk_rows,
-                      std::uint64_t offset, CompressionLevel level);
+                      std::uint64_t offset, CompressionLevel level, std::optional<ReaderLimits> readable);
 
   Status check_can_write(std::size_t row_count) const;
   Status check_nesting(std::span<const Row> rows) const;
@@ -106,6 +112,7 @@ class StreamingDruxWriter {
   std::uint64_t total_rows_ = 0;
   std::uint32_t chunk_count_ = 0;
   CompressionLevel level_ = CompressionLevel::Exact;
+  std::optional<ReaderLimits> readable_;
   // The first write failure. Bytes that did not reach the file leave `offset_`
   // ahead of it, so later blocks could not be located: every later call
   // returns this error instead of writing a file whose index is wrong.

@@ -313,7 +313,7 @@ Status compress_columns(const std::vector<KColumn>& columns, std::uint64_t chunk
   work(0);
   for (std::thread& thread : pool) thread.join();
   for (char f : failed) {
-    if (f) return Error{"Out of memory", ErrorKind::Io};
+    if (f) return memory_error("while compressing the column blocks of chunk " + std::to_string(chunk_index));
   }
   return {};
 }
@@ -363,8 +363,8 @@ Result<std::string> write_stream(ArrowArrayStream& stream, const std::string& pa
   }
   auto output = ReplacingFile::create(path);
   if (!output) return output.error_value();
-  auto writer = StreamingDruxWriter::begin(columns, options.chunk_rows, output->temp_path(), options.level);
-  if (!writer) return writer.error_value();
+  auto writer = StreamingDruxWriter::begin(columns, options.chunk_rows, output->temp_path(), options.level, ReaderLimits{});
+  if (!writer) return output->creating_failure(writer.error_value());
 
   using Clock = std::chrono::steady_clock;
   auto ms_since = [](Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); };
@@ -386,7 +386,7 @@ Result<std::string> write_stream(ArrowArrayStream& stream, const std::string& pa
     const std::uint64_t before = writer->bytes_written();
     const std::uint64_t payload_before = writer->payload_bytes();
     const Clock::time_point write_start = Clock::now();
-    if (Status s = writer->write_encoded_chunk(chunk.rows, encoded); !s) return s;
+    if (Status s = writer->write_encoded_chunk(chunk.rows, encoded); !s) return output->writing_failure(s.error_value());
     // The input is memory, not a read: its payload bytes with no read time.
     const ChunkReport r{.csv_bytes = writer->payload_bytes() - payload_before, .read_ms = 0.0,
                         .file_bytes = writer->bytes_written() - before, .write_ms = ms_since(write_start),
@@ -431,7 +431,7 @@ Result<std::string> write_stream(ArrowArrayStream& stream, const std::string& pa
   const std::uint64_t before_footer = writer->bytes_written();
   const Clock::time_point finish_start = Clock::now();
   auto summary = writer->finish();
-  if (!summary) return summary.error_value();
+  if (!summary) return output->writing_failure(summary.error_value());
   struct stat finished;
   const std::uint64_t size =
       ::stat(output->temp_path().c_str(), &finished) == 0 ? static_cast<std::uint64_t>(finished.st_size) : before_footer;
@@ -450,9 +450,11 @@ Result<std::string> write_arrow_stream(ArrowArrayStream& stream, const std::stri
                                        const ArrowImportOptions& options) {
   Released<ArrowArrayStream> release_stream{stream};
   try {
-    return write_stream(stream, path, options);
+    Result<std::string> written = write_stream(stream, path, options);
+    if (written || written.error_kind() != ErrorKind::Memory) return written;
+    return Error{written.error() + ", writing Arrow data to '" + path + "'", ErrorKind::Memory};
   } catch (const std::bad_alloc&) {
-    return Error{"Out of memory", ErrorKind::Io};
+    return memory_error("while writing Arrow data to '" + path + "'");
   }
 }
 

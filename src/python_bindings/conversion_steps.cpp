@@ -59,7 +59,7 @@ Status refuse_input_as_output(const struct stat& csv_info, const std::string& dr
 
 Result<StreamingDruxWriter> begin_writer(std::vector<KColumn> columns, const std::string& drux_path,
                                          CompressionLevel level) {
-  auto writer = StreamingDruxWriter::begin(std::move(columns), CHUNK_SIZE, drux_path, level);
+  auto writer = StreamingDruxWriter::begin(std::move(columns), CHUNK_SIZE, drux_path, level, ReaderLimits{});
   if (!writer) return io_error(writer.error());
   return writer;
 }

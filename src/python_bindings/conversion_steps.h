@@ -33,8 +33,9 @@ Result<std::vector<std::string>> read_column_names(const std::string& csv_path);
 // over the input would truncate it before a byte of it is read.
 Status refuse_input_as_output(const struct stat& csv_info, const std::string& drux_path);
 
-// A writer of these columns to `drux_path`, in chunks of CHUNK_SIZE rows;
-// its failures are Io errors.
+// A writer of these columns to `drux_path`, in chunks of CHUNK_SIZE rows,
+// that refuses to write what the default ReaderLimits refuse to read; its
+// failures are Io errors.
 Result<StreamingDruxWriter> begin_writer(std::vector<KColumn> columns, const std::string& drux_path,
                                          CompressionLevel level = CompressionLevel::Exact);
 

@@ -326,7 +326,7 @@ Result<ParallelConvertResult> convert(const std::string& csv_path, const std::st
 
   const Clock::time_point writer_start = Clock::now();
   auto writer = begin_writer(columns, output->temp_path(), options.level);
-  if (!writer) return writer.error_value();
+  if (!writer) return output->creating_failure(writer.error_value());
   begin_ms += milliseconds_since(writer_start);
 
   const Clock::time_point header_start = Clock::now();
@@ -341,7 +341,9 @@ Result<ParallelConvertResult> convert(const std::string& csv_path, const std::st
       csv_path, result.csv_size, options, [&columns, &options](std::optional<Encode>& job) { job.emplace(columns, options.level); }, cutter.value(),
       [&](const EncodedChunk& chunk, std::uint64_t bytes_done) -> Status {
         const Clock::time_point write_start = Clock::now();
-        if (Status s = writer->write_encoded_chunk(chunk.rows, chunk.columns); !s) return io_error(s.error());
+        if (Status s = writer->write_encoded_chunk(chunk.rows, chunk.columns); !s) {
+          return output->writing_failure(io_error(s.error()));
+        }
         if (!progress.report(bytes_done, false)) return io_error(kCancelledMessage);
         if (!report_io(options, report_of(chunk, milliseconds_since(write_start)))) return io_error(kCancelledMessage);
         return {};
@@ -354,7 +356,7 @@ Result<ParallelConvertResult> convert(const std::string& csv_path, const std::st
   result.columns = columns.size();
   const std::uint64_t before_footer = writer->bytes_written();
   const Clock::time_point finish_start = Clock::now();
-  if (auto summary = writer->finish(); !summary) return io_error(summary.error());
+  if (auto summary = writer->finish(); !summary) return output->writing_failure(io_error(summary.error()));
   // The footer and trailer, as the last report, before the file takes its place.
   struct stat finished;
   const std::uint64_t file_size =
@@ -377,10 +379,14 @@ Result<ParallelConvertResult> convert(const std::string& csv_path, const std::st
 
 Result<ParallelConvertResult> convert_csv(const std::string& csv_path, const std::string& drux_path,
                                           const ParallelConvertOptions& options) {
+  // A worker's memory error names its chunk; this adds the files.
+  const std::string files = "converting '" + csv_path + "' into '" + drux_path + "'";
   try {
-    return convert(csv_path, drux_path, options);
+    Result<ParallelConvertResult> converted = convert(csv_path, drux_path, options);
+    if (converted || converted.error_kind() != ErrorKind::Memory) return converted;
+    return Error{converted.error() + ", " + files, ErrorKind::Memory};
   } catch (const std::bad_alloc&) {
-    return io_error("Out of memory");
+    return memory_error("while " + files);
   } catch (const std::system_error& error) {  // a thread that could not start
     return io_error(std::string("Cannot start a worker thread: ") + error.what());
   }

@@ -10,7 +10,7 @@
 //
 // The pool owns its threads: the destructor stops them and joins every one,
 // on every path. A job never throws across a thread: std::bad_alloc becomes
-// the job's error output.
+// the job's error output, a memory error naming the piece.
 //
 // Deliberately not here: work stealing, priorities, or a pool shared between
 // operations.
@@ -26,6 +26,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -109,7 +110,9 @@ class PiecePool {
       output = job.run(piece, stopping_, done_with_bytes);
     } catch (const std::bad_alloc&) {
       output = Output{};
-      output.error = Error{"Out of memory", ErrorKind::Io};
+      output.error = memory_error("while working on chunk " + std::to_string(piece.index) + " (" +
+                                  std::to_string(piece.rows) + " rows, " + std::to_string(piece.bytes.size()) +
+                                  " bytes of CSV)");
     }
     done_with_bytes();
     return output;
@@ -149,7 +152,7 @@ class PiecePool {
       if (job) {
         output = run_guarded(*job, piece);
       } else {
-        output.error = Error{"Out of memory", ErrorKind::Io};
+        output.error = memory_error("while setting up a worker thread's buffers");
         release_bytes(std::move(piece.bytes));
       }
       finish_piece(piece.index, std::move(output));

@@ -5,7 +5,9 @@
 namespace drux::py {
 
 PyObject* raise_error(const Error& error) {
-  PyObject* type = error.kind == ErrorKind::Data ? PyExc_ValueError : PyExc_OSError;
+  PyObject* type = error.kind == ErrorKind::Data     ? PyExc_ValueError
+                   : error.kind == ErrorKind::Memory ? PyExc_MemoryError
+                                                     : PyExc_OSError;
   PyObject* message = PyUnicode_DecodeUTF8(error.message.data(),
                                            static_cast<Py_ssize_t>(error.message.size()), "replace");
   if (message == nullptr) return nullptr;

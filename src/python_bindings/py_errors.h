@@ -13,8 +13,9 @@
 
 namespace drux::py {
 
-// Raises OSError (ErrorKind::Io) or ValueError (ErrorKind::Data) with the
-// message as the single argument; returns null for the caller to return.
+// Raises OSError (ErrorKind::Io), ValueError (ErrorKind::Data) or
+// MemoryError (ErrorKind::Memory) with the message as the single argument;
+// returns null for the caller to return.
 PyObject* raise_error(const Error& error);
 
 // Raises the panic exception, a BaseException subclass that ordinary

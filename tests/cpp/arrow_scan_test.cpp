@@ -9,11 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "drux_v2/streaming_writer.h"
@@ -238,6 +240,44 @@ TEST(ArrowScan, DamagedBlockIsReportedThroughGetLastError) {
   stream.release(&stream);
   ASSERT_TRUE(source->failure().has_value());
   EXPECT_EQ(source->failure()->kind, ErrorKind::Data);
+}
+
+// A consumer that forgets to serialise get_next: two threads draw from one
+// stream at once and, between them, receive every batch exactly once and
+// whole, as a single reader would (TSan sees any unguarded state).
+TEST(ArrowScan, OneStreamSharedByTwoThreadsHandsOutEveryBatchOnceAndWhole) {
+  ScratchDir dir;
+  auto source = open_scan(write_sample(dir), all_columns(2));
+  for (int trial = 0; trial < 100; ++trial) {
+    ArrowArrayStream stream;
+    export_scan_stream(source, &stream);
+    std::vector<std::int64_t> firsts[2];
+    bool whole[2] = {true, true};
+    auto drain = [&](int t) {
+      while (true) {
+        ArrowArray batch;
+        if (stream.get_next(&stream, &batch) != 0 || batch.release == nullptr) return;
+        const auto first = value_at<std::int64_t>(*batch.children[0], 1, 0);
+        for (std::int64_t r = 0; r < batch.length; ++r) {
+          const auto row = static_cast<std::size_t>(first + r);
+          whole[t] = whole[t] && value_at<std::int64_t>(*batch.children[0], 1, r) == first + r &&
+                     text_at(*batch.children[3], r) == numbered("k", row);
+        }
+        firsts[t].push_back(first);
+        batch.release(&batch);
+      }
+    };
+    std::thread other(drain, 1);
+    drain(0);
+    other.join();
+    stream.release(&stream);
+    std::vector<std::int64_t> all = firsts[0];
+    all.insert(all.end(), firsts[1].begin(), firsts[1].end());
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(all, (std::vector<std::int64_t>{0, 4, 8})) << "trial " << trial;
+    ASSERT_TRUE(whole[0] && whole[1]) << "trial " << trial;
+  }
+  EXPECT_EQ(source->counters.chunks_read.load(), 300u);
 }
 
 TEST(ArrowScan, RequestsThatDoNotFitTheFileAreRefused) {

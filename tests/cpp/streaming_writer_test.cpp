@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "drux_v2/block_compressor.h"
 #include "drux_v2/column_block.h"
 #include "drux_v2/crc32.h"
+#include "drux_v2/drux_reader.h"
 #include "drux_v2/container.h"
 #include "drux_v2/nested_codec.h"
 #include "drux_v2/streaming_writer.h"
@@ -626,6 +628,73 @@ TEST_F(StreamingWriter, WriteFailureReportsSystemErrorAndKeepsCounts) {
   Result<std::string> finished = w->finish();
   ASSERT_FALSE(finished.ok());
   EXPECT_EQ(finished.error(), "No space left on device (os error 28)");
+}
+
+// Given reader limits, the writer refuses, naming the limit, what a reader
+// with those limits would refuse, and a reader with them opens and reads
+// whatever it finishes; each limit is tried at its edge and one past it.
+TEST_F(StreamingWriter, WhatAReaderWithTheGivenLimitsRefusesIsNeverFinished) {
+  using Chunks = std::vector<std::vector<std::string>>;  // the cells of one text column, chunk by chunk
+  struct Case {
+    const char* label;
+    void (*set)(ReaderLimits&);
+    std::string name;
+    Chunks chunks;
+    std::string refusal;  // empty: written and readable
+  } cases[] = {
+      {"name at the limit", [](ReaderLimits& l) { l.max_name_bytes = 4; }, "abcd", {{"x"}}, ""},
+      {"name past it", [](ReaderLimits& l) { l.max_name_bytes = 4; }, "abcde", {{"x"}},
+       "Column 0: a name of 5 bytes, more than ReaderLimits.max_name_bytes (4) lets a reader read"},
+      {"schema past the metadata limit", [](ReaderLimits& l) { l.max_metadata_bytes = 16; }, std::string(20, 'n'),
+       {{"x"}}, "A schema of 23 bytes, more than ReaderLimits.max_metadata_bytes (16)"},
+      {"chunk rows at the limit", [](ReaderLimits& l) { l.max_chunk_rows = 2; }, "s", {{"a", "b"}}, ""},
+      {"chunk rows past it", [](ReaderLimits& l) { l.max_chunk_rows = 2; }, "s", {{"a", "b"}, {"a", "b", "c"}},
+       "Chunk 1 of 3 rows, more than ReaderLimits.max_chunk_rows (2)"},
+      {"chunks at the limit", [](ReaderLimits& l) { l.max_chunks = 2; }, "s", {{"a"}, {"b"}}, ""},
+      {"chunks past it", [](ReaderLimits& l) { l.max_chunks = 2; }, "s", {{"a"}, {"b"}, {"c"}},
+       "Chunk 2 would make 3 chunks, more than ReaderLimits.max_chunks (2)"},
+      {"block within the limit", [](ReaderLimits& l) { l.max_block_bytes = 64; }, "s", {{std::string(40, 'b')}}, ""},
+      {"block past it", [](ReaderLimits& l) { l.max_block_bytes = 64; }, "s", {{"a"}, {std::string(100, 'b')}},
+       "Chunk 1, column 's': a block of "},
+      {"footer within the metadata limit", [](ReaderLimits& l) { l.max_metadata_bytes = 2000; }, "s",
+       {{std::string(500, 'f')}}, ""},
+      {"footer past it by its text bounds", [](ReaderLimits& l) { l.max_metadata_bytes = 2000; }, "s",
+       {{std::string(1000, 'f')}}, "(a long text cell makes long bounds), more than ReaderLimits.max_metadata_bytes (2000)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ReaderLimits limits;
+    c.set(limits);
+    const std::string target = path("limits.drux");
+    std::filesystem::remove(target);
+    std::optional<Error> refused;
+    Result<StreamingDruxWriter> w = StreamingDruxWriter::begin({make_column(c.name)}, 1000, target,
+                                                               CompressionLevel::Exact, limits);
+    if (!w) refused = w.error_value();
+    for (std::size_t k = 0; w && !refused && k < c.chunks.size(); ++k) {
+      std::vector<Row> rows;
+      for (const std::string& cell : c.chunks[k]) rows.push_back(Row{KVal::Str(cell)});
+      if (Status s = w->write_chunk(rows); !s) refused = s.error_value();
+    }
+    if (w && !refused) {
+      if (Result<std::string> finished = w->finish(); !finished) refused = finished.error_value();
+    }
+    if (!c.refusal.empty()) {
+      ASSERT_TRUE(refused.has_value());
+      EXPECT_NE(refused->message.find(c.refusal), std::string::npos) << refused->message;
+      EXPECT_NE(refused->message.find("; the file is not written"), std::string::npos) << refused->message;
+      EXPECT_EQ(refused->kind, ErrorKind::Data);
+      continue;
+    }
+    ASSERT_FALSE(refused.has_value()) << refused->message;
+    Result<DruxReader> reader = DruxReader::open(target, limits);
+    ASSERT_TRUE(reader.ok()) << reader.error();
+    for (std::uint32_t k = 0; k < reader->metadata().chunk_count(); ++k) {
+      Result<std::vector<KVal>> cells = reader->read_column_chunk(k, 0);
+      ASSERT_TRUE(cells.ok()) << cells.error();
+      EXPECT_EQ(cells->size(), c.chunks[k].size());
+    }
+  }
 }
 
 TEST_F(StreamingWriter, FinishedWriterRefusesFurtherWork) {

@@ -54,3 +54,14 @@ def run_python(code, *args):
         timeout=120,
         env={**os.environ, "PYTHONIOENCODING": "utf-8"},
     )
+
+
+@pytest.fixture
+def tiny_disk(tmp_path):
+    """A 1 MiB file system, so a conversion runs out of space part way."""
+    mount = tmp_path / "disk"
+    mount.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(mount)], capture_output=True).returncode:
+        pytest.skip("cannot mount a small file system here (needs root)")
+    yield mount
+    subprocess.run(["umount", str(mount)], check=True)

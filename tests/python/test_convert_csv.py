@@ -201,17 +201,6 @@ def test_an_existing_file_survives_a_failed_conversion(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["bad.csv", "good.csv", "out.drux"]
 
 
-@pytest.fixture
-def tiny_disk(tmp_path):
-    """A 1 MiB file system, so a conversion runs out of space part way."""
-    mount = tmp_path / "disk"
-    mount.mkdir()
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(mount)], capture_output=True).returncode:
-        pytest.skip("cannot mount a small file system here (needs root)")
-    yield mount
-    subprocess.run(["umount", str(mount)], check=True)
-
-
 def test_on_a_full_disk_the_target_is_untouched_and_no_partial_file_stays(tmp_path, tiny_disk):
     target = tiny_disk / "out.drux"
     target.write_bytes(b"old contents")

@@ -349,3 +349,46 @@ def test_the_stream_may_be_driven_from_another_thread(sales):
     worker.start()
     worker.join()
     assert len(batches) == 25 and sum(b.num_rows for b in batches) == 2500
+
+
+def test_one_stream_shared_by_two_threads_reads_as_one_thread_does(tmp_path):
+    """A consumer that forgets to serialise the stream gets every batch once and whole,
+    and a second scan of the same file read at the same time is unaffected."""
+    import threading
+
+    path = tmp_path / "shared.drux"
+    n = 800
+    drux.write_table(path, {"id": list(range(n)), "flag": [i % 3 == 0 for i in range(n)],
+                            "text": [f"t{i}" * (i % 5) for i in range(n)]}, chunk_rows=100)
+    expected = pa.table(drux.scan(path)).to_pydict()
+
+    def by_id(batches):
+        rows = [row for batch in batches for row in batch.to_pylist()]
+        rows.sort(key=lambda row: row["id"])
+        return {name: [row[name] for row in rows] for name in expected}
+
+    for trial in range(1000):
+        shared = pa.RecordBatchReader.from_stream(drux.scan(path, jobs=2))
+        other = pa.RecordBatchReader.from_stream(drux.scan(path, jobs=2))
+        start = threading.Barrier(3)
+        seen = [[], [], []]
+
+        def drain(reader, out):
+            start.wait()
+            while True:
+                try:
+                    out.append(reader.read_next_batch())
+                except StopIteration:
+                    return
+
+        threads = [threading.Thread(target=drain, args=(shared, seen[0]), daemon=True),
+                   threading.Thread(target=drain, args=(shared, seen[1]), daemon=True),
+                   threading.Thread(target=drain, args=(other, seen[2]), daemon=True)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(timeout=60)
+        assert not any(thread.is_alive() for thread in threads), f"trial {trial}: a reader hangs"
+        assert len(seen[0]) + len(seen[1]) == 8, trial
+        assert by_id(seen[0] + seen[1]) == expected, trial
+        assert by_id(seen[2]) == expected, trial

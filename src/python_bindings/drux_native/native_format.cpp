@@ -55,7 +55,7 @@ PyObject* read_csv_text_py(PyObject*, PyObject* args) {
   if (!PyArg_ParseTuple(args, "s:read_csv_text", &path)) return nullptr;
   auto table = read_csv_text(path);
   if (!table.ok()) {
-    PyErr_SetString(table.error_kind() == ErrorKind::Io ? PyExc_OSError : PyExc_ValueError, table.error().c_str());
+    PyErr_SetString(error_type(table.error_kind(), PyExc_ValueError), table.error().c_str());
     return nullptr;
   }
   PyObject* names = list_of_texts(table->names);

@@ -16,6 +16,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,10 +38,17 @@ namespace {
 PyObject* g_drux_error = nullptr;  // drux.DruxError, a ValueError
 
 // Raises the Python form of a library error: I/O failures are OSError,
-// malformed files DruxError.
+// allocation failures MemoryError, malformed files DruxError.
 template <class R>
 std::nullptr_t raise(const R& result, PyObject* data_type) {
-  PyErr_SetString(result.error_kind() == ErrorKind::Io ? PyExc_OSError : data_type, result.error().c_str());
+  PyErr_SetString(error_type(result.error_kind(), data_type), result.error().c_str());
+  return nullptr;
+}
+
+// Raises MemoryError "out of memory <what>". A text that cannot be built
+// itself leaves the guard to raise a bare MemoryError.
+std::nullptr_t raise_no_memory(const std::string& what) {
+  PyErr_SetString(PyExc_MemoryError, memory_error(what).message.c_str());
   return nullptr;
 }
 
@@ -112,7 +120,14 @@ int reader_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return -1;
   ReaderLimits limits;
   if (!limits_from(limits_obj, limits)) return -1;
-  auto opened = DruxReader::open(path, limits);
+  std::optional<Result<DruxReader>> attempt;
+  try {
+    attempt.emplace(DruxReader::open(path, limits));
+  } catch (const std::bad_alloc&) {
+    raise_no_memory("while opening '" + std::string(path) + "'");
+    return -1;
+  }
+  Result<DruxReader>& opened = *attempt;
   if (!opened.ok()) {
     raise(opened, g_drux_error);
     return -1;
@@ -233,7 +248,16 @@ bool block_request(PyObject* self, PyObject* args, const char* format, BlockRequ
 PyObject* reader_read_column_chunk(PyObject* self, PyObject* args) {
   BlockRequest request;
   if (!block_request(self, args, "In|O:read_column_chunk", request)) return nullptr;
-  auto cells = request.reader->read_column_chunk(request.chunk, request.column, request.key_or_null());
+  std::optional<Result<std::vector<KVal>>> attempt;
+  try {
+    attempt.emplace(request.reader->read_column_chunk(request.chunk, request.column, request.key_or_null()));
+  } catch (const std::bad_alloc&) {
+    const DruxMetadata& meta = request.reader->metadata();
+    return raise_no_memory("while reading chunk " + std::to_string(request.chunk) + ", column '" +
+                           (request.column < meta.columns.size() ? meta.columns[request.column].name : std::string()) +
+                           "'");
+  }
+  const Result<std::vector<KVal>>& cells = *attempt;
   if (!cells.ok()) return raise(cells, g_drux_error);
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(cells.value().size()));
   if (!list) return nullptr;
@@ -366,20 +390,32 @@ PyObject* write_table(PyObject*, PyObject* args) {
   for (const ColumnSpec& spec : specs) columns.push_back(spec.column);
   // Convert the whole table before creating the file, so that a value that
   // does not fit its column leaves no half-written file behind.
-  std::vector<Row> table(static_cast<std::size_t>(rows), Row(specs.size()));
-  for (std::size_t c = 0; c < specs.size(); ++c) {
-    for (Py_ssize_t r = 0; r < rows; ++r) {
-      PyObject* value = PyList_GET_ITEM(specs[c].values, r);
-      if (!from_python(value, specs[c].column.col_type, specs[c].column.name, static_cast<std::uint64_t>(r),
-                       table[static_cast<std::size_t>(r)][c]))
-        return nullptr;
+  std::vector<Row> table;
+  std::size_t converting = 0;  // the column being converted, for a memory error
+  try {
+    table.assign(static_cast<std::size_t>(rows), Row(specs.size()));
+    for (; converting < specs.size(); ++converting) {
+      const std::size_t c = converting;
+      for (Py_ssize_t r = 0; r < rows; ++r) {
+        PyObject* value = PyList_GET_ITEM(specs[c].values, r);
+        if (!from_python(value, specs[c].column.col_type, specs[c].column.name, static_cast<std::uint64_t>(r),
+                         table[static_cast<std::size_t>(r)][c]))
+          return nullptr;
+      }
     }
+  } catch (const std::bad_alloc&) {
+    table = {};
+    return raise_no_memory("while copying column '" +
+                               (converting < specs.size() ? specs[converting].column.name : std::string()) + "' (" +
+                               std::to_string(rows) + " rows) to write '" + path + "'");
   }
   // The file takes the place of `path` only once finished and synced.
   auto output = ReplacingFile::create(path);
   if (!output.ok()) return raise(output, PyExc_ValueError);
-  auto writer = StreamingDruxWriter::begin(std::move(columns), chunk_rows, output.value().temp_path(), *level);
-  if (!writer.ok()) return raise(writer, PyExc_ValueError);
+  // Nothing the default ReaderLimits refuse is written.
+  auto writer = StreamingDruxWriter::begin(std::move(columns), chunk_rows, output.value().temp_path(), *level,
+                                           ReaderLimits{});
+  if (!writer.ok()) return raise(Status(output.value().creating_failure(writer.error_value())), PyExc_ValueError);
   // on_chunk(payload_bytes, 0.0, file_bytes, write_ms, rows) after the
   // preamble, each chunk and the footer; the values are in memory, not read.
   using Clock = std::chrono::steady_clock;
@@ -401,23 +437,34 @@ PyObject* write_table(PyObject*, PyObject* args) {
     const std::uint64_t bytes_before = w.bytes_written();
     const std::uint64_t payload_before = w.payload_bytes();
     const Clock::time_point chunk_start = Clock::now();
-    auto written = w.write_chunk(all.subspan(start, count));
-    if (!written.ok()) return raise(written, PyExc_ValueError);
+    Status written;
+    try {
+      written = w.write_chunk(all.subspan(start, count));
+    } catch (const std::bad_alloc&) {
+      return raise_no_memory("while encoding chunk " + std::to_string(start / chunk_rows) + " (" +
+                             std::to_string(count) + " rows) of '" + std::string(path) + "'");
+    }
+    if (!written.ok()) return raise(Status(output.value().writing_failure(written.error_value())), PyExc_ValueError);
     if (!report(w.payload_bytes() - payload_before, w.bytes_written() - bytes_before, chunk_start, count)) {
       return nullptr;
     }
   }
   const std::uint64_t before_footer = w.bytes_written();
   const Clock::time_point finish_start = Clock::now();
-  auto summary = w.finish();
-  if (!summary.ok()) return raise(summary, PyExc_ValueError);
+  std::optional<Result<std::string>> summary;
+  try {
+    summary.emplace(w.finish());
+  } catch (const std::bad_alloc&) {
+    return raise_no_memory("while writing the footer of '" + std::string(path) + "'");
+  }
+  if (!summary->ok()) return raise(Status(output.value().writing_failure(summary->error_value())), PyExc_ValueError);
   struct stat finished;
   const std::uint64_t size = ::stat(output.value().temp_path().c_str(), &finished) == 0
                                  ? static_cast<std::uint64_t>(finished.st_size)
                                  : before_footer;
   if (!report(0, size - before_footer, finish_start, 0)) return nullptr;
   if (Status s = output.value().commit(); !s) return raise(s, PyExc_ValueError);
-  return PyUnicode_FromStringAndSize(summary.value().data(), static_cast<Py_ssize_t>(summary.value().size()));
+  return PyUnicode_FromStringAndSize(summary->value().data(), static_cast<Py_ssize_t>(summary->value().size()));
 }
 
 // The Python callbacks of one write, called on the converting thread

@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,7 +33,7 @@ constexpr const char* kSchemaCapsule = "arrow_schema";
 constexpr const char* kStreamCapsule = "arrow_array_stream";
 
 std::nullptr_t raise_error(const Error& error) {
-  PyErr_SetString(error.kind == ErrorKind::Io ? PyExc_OSError : g_scan_drux_error, error.message.c_str());
+  PyErr_SetString(error_type(error.kind, g_scan_drux_error), error.message.c_str());
   return nullptr;
 }
 
@@ -277,10 +279,20 @@ int scan_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyErr_SetString(PyExc_ValueError, "jobs must be at least 1");
     return -1;
   }
-  // Opening reads and decompresses the footer: other threads may run.
+  // Opening reads and decompresses the footer: other threads may run. An
+  // allocation failure is caught here, where the interpreter lock is not held.
   PyThreadState* released = PyEval_SaveThread();
-  Result<DruxReader> opened = DruxReader::open(path);
+  std::optional<Result<DruxReader>> attempt;
+  try {
+    attempt.emplace(DruxReader::open(path));
+  } catch (const std::bad_alloc&) {
+  }
   PyEval_RestoreThread(released);
+  if (!attempt) {
+    PyErr_Format(PyExc_MemoryError, "out of memory while opening '%s'", path);
+    return -1;
+  }
+  Result<DruxReader>& opened = *attempt;
   if (!opened) {
     raise_error(opened.error_value());
     return -1;
@@ -548,28 +560,15 @@ bool append_cells(std::vector<PyObject*>& lists, std::size_t out_index, const st
   return true;
 }
 
-// The selected columns of the matching rows, one list of Python values per
-// column, through the same pruning and row filter as the streams.
-PyObject* scan_read_lists(PyObject* self, PyObject*) {
-  const auto* source_ptr = source_of(self);
-  if (!source_ptr) return nullptr;
-  const ScanSource& source = **source_ptr;
+// Appends the selected columns of the matching rows to `lists`, chunk by
+// chunk (`chunk` says which one is being read); false with the exception set.
+bool read_lists_into(const ScanSource& source, std::vector<PyObject*>& lists, std::uint32_t& chunk) {
   const DruxMetadata& meta = source.reader.metadata();
-  std::vector<PyObject*> lists;
-  auto fail = [&lists]() -> PyObject* {
-    for (PyObject* list : lists) Py_DECREF(list);
-    return nullptr;
-  };
-  for (std::size_t i = 0; i < source.request.columns.size(); ++i) {
-    PyObject* list = PyList_New(0);
-    if (!list) return fail();
-    lists.push_back(list);
-  }
   std::vector<bool> filtered(meta.columns.size(), false);
   for (const FilterConjunction& conjunction : source.request.filters) {
     for (const FilterTerm& term : conjunction) filtered[term.column] = true;
   }
-  for (std::uint32_t chunk = 0; chunk < meta.chunk_count(); ++chunk) {
+  for (chunk = 0; chunk < meta.chunk_count(); ++chunk) {
     const bool may_match = chunk_may_match(meta, chunk, source.request.filters);
     count_chunk(source, chunk, may_match);
     if (!may_match) continue;
@@ -579,7 +578,7 @@ PyObject* scan_read_lists(PyObject* self, PyObject*) {
       auto column = decode_arrow_column(source, chunk, source.decoded[i]);
       if (!column) {
         raise_error(column.error_value());
-        return fail();
+        return false;
       }
       decoded[i] = std::move(column).value();
     }
@@ -591,10 +590,38 @@ PyObject* scan_read_lists(PyObject* self, PyObject*) {
       auto cells = source.reader.read_column_chunk(chunk, c, key ? &*key : nullptr);
       if (!cells) {
         raise_error(cells.error_value());
-        return fail();
+        return false;
       }
-      if (!append_cells(lists, i, cells.value(), rows ? &*rows : nullptr)) return fail();
+      if (!append_cells(lists, i, cells.value(), rows ? &*rows : nullptr)) return false;
     }
+  }
+  return true;
+}
+
+// The selected columns of the matching rows, one list of Python values per
+// column, through the same pruning and row filter as the streams.
+PyObject* scan_read_lists(PyObject* self, PyObject*) {
+  const auto* source_ptr = source_of(self);
+  if (!source_ptr) return nullptr;
+  const ScanSource& source = **source_ptr;
+  std::vector<PyObject*> lists;
+  auto fail = [&lists]() -> PyObject* {
+    for (PyObject* list : lists) Py_DECREF(list);
+    return nullptr;
+  };
+  for (std::size_t i = 0; i < source.request.columns.size(); ++i) {
+    PyObject* list = PyList_New(0);
+    if (!list) return fail();
+    lists.push_back(list);
+  }
+  std::uint32_t chunk = 0;
+  try {
+    if (!read_lists_into(source, lists, chunk)) return fail();
+  } catch (const std::bad_alloc&) {
+    fail();
+    PyErr_Format(PyExc_MemoryError, "out of memory while reading chunk %u of %u", static_cast<unsigned>(chunk),
+                 static_cast<unsigned>(source.reader.metadata().chunk_count()));
+    return nullptr;
   }
   PyObject* result = PyList_New(static_cast<Py_ssize_t>(lists.size()));
   if (!result) return fail();
@@ -617,7 +644,7 @@ PyMethodDef scan_methods[] = {
     {"chunk_rows", guarded<scan_chunk_rows>, METH_NOARGS,
      "chunk_rows()\n--\n\nThe row count of every chunk, from the footer."},
     {"raise_failure", guarded<scan_raise_failure>, METH_NOARGS,
-     "raise_failure()\n--\n\nRaise the first error a stream met (DruxError or OSError); else return None."},
+     "raise_failure()\n--\n\nRaise the first error a stream met (DruxError, OSError or MemoryError); else return None."},
     {"read_lists", guarded<scan_read_lists>, METH_NOARGS,
      "read_lists()\n--\n\nThe matching rows of the selected columns as one list of Python values per column."},
     {nullptr, nullptr, 0, nullptr},
