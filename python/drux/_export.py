@@ -132,8 +132,8 @@ def export(
         os.unlink(temporary)
         if isinstance(error, Exception):
             try:
-                source._native.raise_failure()  # the file's own error, when the stream failed on it
-            except (DruxError, OSError) as failure:
+                source.raise_failure()  # the file's own error, when the stream failed on it
+            except (DruxError, OSError, MemoryError) as failure:
                 raise failure from error
         raise
     return rows
