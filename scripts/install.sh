@@ -33,7 +33,8 @@ rm -f "$stamp"
 # ninja from PyPI, so the build directory's generator is the same wherever it is built.
 "$venv/bin/python" -m pip install -q --upgrade pip scikit-build-core ninja
 # A pyenv shim named cmake may stand before Debian's and fail; use Debian's then.
-cmake --version >/dev/null 2>&1 || PATH="/usr/bin:$PATH"
+# `command` looks past a shell function of that name (scripts/test.sh exports one).
+command cmake --version >/dev/null 2>&1 || PATH="/usr/bin:$PATH"
 # No build isolation, so the build directory and its objects are reused.
 PATH="$venv/bin:$PATH" "$venv/bin/python" -m pip install -q --no-build-isolation "$root"
 echo "$hash" > "$stamp"
