@@ -90,7 +90,7 @@ void BM_CutCsvIntoPieces(benchmark::State& state) {
   drux::CsvPiece piece;
   std::size_t rows = 0;
   for (auto _ : state) {
-    drux::PieceCutter cutter(drux::UniqueFd(::open(csv.path().c_str(), O_RDONLY)));
+    drux::PieceCutter cutter(drux::UniqueFd(::open(csv.path().c_str(), O_RDONLY)), drux::CHUNK_SIZE);
     if (!cutter.skip_header()) {
       state.SkipWithError("cannot read the CSV");
       return;

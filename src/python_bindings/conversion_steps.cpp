@@ -58,8 +58,8 @@ Status refuse_input_as_output(const struct stat& csv_info, const std::string& dr
 }
 
 Result<StreamingDruxWriter> begin_writer(std::vector<KColumn> columns, const std::string& drux_path,
-                                         CompressionLevel level) {
-  auto writer = StreamingDruxWriter::begin(std::move(columns), CHUNK_SIZE, drux_path, level);
+                                         CompressionLevel level, std::uint64_t chunk_rows) {
+  auto writer = StreamingDruxWriter::begin(std::move(columns), chunk_rows, drux_path, level);
   if (!writer) return io_error(writer.error());
   return writer;
 }

@@ -71,14 +71,16 @@ Result<bool> PieceCutter::next(CsvPiece& piece) {
       const auto end = static_cast<std::size_t>(static_cast<const char*>(lf) - data);
       const bool row = !is_blank_line({data + line_start, end - line_start});
       line_start = end + 1;
-      if (row && ++piece.rows == CHUNK_SIZE) {
+      if (row && ++piece.rows == chunk_rows_) {
         carry_.append(data + line_start, size - line_start);
         piece.bytes.truncate(line_start);
+        piece.source_bytes = line_start;
         return true;
       }
     }
     if (eof_) {
       if (line_start < size && !is_blank_line({data + line_start, size - line_start})) ++piece.rows;
+      piece.source_bytes = size;
       return size > 0;
     }
     if (Status s = read_more(piece.bytes); !s) return s.error_value();

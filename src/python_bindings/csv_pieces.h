@@ -22,6 +22,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "drux_v2/result.h"
 #include "python_bindings/csv_rows.h"
@@ -42,6 +43,7 @@ class LineBytes {
   }
 
   const char* data() const { return data_.get(); }
+  char* data() { return data_.get(); }
   std::size_t size() const { return size_; }
   void clear() { size_ = 0; }
   void truncate(std::size_t size) { size_ = size; }
@@ -62,12 +64,16 @@ struct CsvPiece {
   std::size_t rows = 0;     // non-blank lines
   double read_ms = 0.0;     // time spent reading and cutting it, for reports
   LineBytes bytes;
+  std::uint64_t source_bytes = 0;  // the file's bytes it was cut from, dropped ones included
+  std::uint64_t first_line = 1;    // line of its first byte, for messages
+  // Where blank records were dropped: (offset in bytes, line ends dropped there).
+  std::vector<std::pair<std::size_t, std::uint64_t>> dropped_lines;
 };
 
 // Reads a CSV once, front to back, and cuts its data lines into pieces.
 class PieceCutter {
  public:
-  explicit PieceCutter(UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit PieceCutter(UniqueFd fd, std::uint64_t chunk_rows) : fd_(std::move(fd)), chunk_rows_(chunk_rows) {}
 
   // Moves past the header line (read and checked by the header pass).
   Status skip_header();
@@ -83,6 +89,7 @@ class PieceCutter {
   Status read_more(LineBytes& into);
 
   UniqueFd fd_;
+  std::uint64_t chunk_rows_;
   LineBytes carry_;  // bytes read past the last cut
   bool eof_ = false;
   std::uint64_t bytes_read_ = 0;

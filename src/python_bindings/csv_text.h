@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "drux_v2/result.h"
+#include "python_bindings/csv_dialect.h"
 
 namespace drux {
 
@@ -24,5 +25,9 @@ struct CsvText {
 // Error kinds as compress_csv's: Data for "CSV file is empty", Io for a file
 // that cannot be opened or read or is not UTF-8.
 Result<CsvText> read_csv_text(const std::string& path);
+
+// The same by a dialect, cut and parsed by the dialect conversion's own
+// cutter and parser, refusing what it refuses with the same messages.
+Result<CsvText> read_csv_text(const std::string& path, const CsvDialect& dialect);
 
 }  // namespace drux

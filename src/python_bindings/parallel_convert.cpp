@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "drux_v2/container.h"
 #include "drux_v2/replacing_file.h"
 #include "drux_v2/streaming_writer.h"
 #include "drux_v2/system_error.h"
@@ -37,6 +38,7 @@
 #include "python_bindings/line_reader.h"
 #include "drux_v2/utf8_check.h"
 #include "python_bindings/piece_pool.h"
+#include "python_bindings/record_cutter.h"
 
 namespace drux {
 namespace {
@@ -59,6 +61,13 @@ double milliseconds_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// What the jobs need to know of the file: its name and its dialect, if any.
+struct CsvSource {
+  std::string path;
+  std::optional<CsvDialect> dialect;
+  std::uint64_t chunk_rows = CHUNK_SIZE;
+};
+
 // What every job's output carries beside its own result.
 struct PieceOutput {
   std::size_t rows = 0;
@@ -67,16 +76,38 @@ struct PieceOutput {
   std::optional<Error> error;
 
   // Takes the piece's sizes; false (with `error` set) when it is not UTF-8.
-  // LF and CR are ASCII, so the piece is valid UTF-8 exactly when each of its lines is.
-  bool start(const CsvPiece& piece) {
+  // LF and CR are ASCII, so the piece is valid UTF-8 exactly when each of its
+  // lines is. compress_csv's rules keep its message; a dialect names the place.
+  bool start(const CsvPiece& piece, const CsvSource& source) {
     rows = piece.rows;
-    csv_bytes = piece.bytes.size();
+    csv_bytes = piece.source_bytes;
     read_ms = piece.read_ms;
-    if (is_valid_utf8(piece.bytes.data(), piece.bytes.size())) return true;
-    error = io_error(kInvalidUtf8Message);
+    const std::size_t valid = utf8_valid_prefix(piece.bytes.data(), piece.bytes.size());
+    if (valid == piece.bytes.size()) return true;
+    error = source.dialect ? invalid_utf8_in_piece(source.path, piece, valid) : io_error(kInvalidUtf8Message);
     return false;
   }
 };
+
+// Calls row(record_start, take_fields) for each row of a piece cut by the
+// dialect: take_fields(field_fn) runs field_fn(field) over its fields and
+// returns how many there were.
+template <class Row>
+void for_each_record(const CsvPiece& piece, RecordParser& parser, Row row) {
+  const char* p = piece.bytes.data();
+  const char* const end = p + piece.bytes.size();
+  while (p < end) {
+    const char* start = p;
+    bool go_on = true;
+    row(start, [&](auto take) {
+      std::size_t fields = 0;
+      p = parser.parse(start, end, [&](std::string_view field) { take(fields++, field); });
+      return fields;
+    }, go_on);
+    if (!go_on) return;
+  }
+}
+
 
 // ---- encode_chunk ------------------------------------------------------------------
 
@@ -88,8 +119,9 @@ struct EncodedChunk : PieceOutput {
 struct Encode {
   using Output = EncodedChunk;
 
-  Encode(const std::vector<KColumn>& columns, CompressionLevel level)
-      : columns(columns), level(level), chunk(types_of(columns)) {}
+  Encode(const std::vector<KColumn>& columns, CompressionLevel level, const CsvSource& source)
+      : columns(columns), level(level), source(source), chunk(types_of(columns)),
+        parser(source.dialect.value_or(CsvDialect{})) {}
 
   static std::vector<ColType> types_of(const std::vector<KColumn>& columns) {
     std::vector<ColType> types;
@@ -102,12 +134,20 @@ struct Encode {
   EncodedChunk run(const CsvPiece& piece, const std::atomic<bool>& stopping,
                    const std::function<void()>& done_with_bytes) {
     EncodedChunk out;
-    if (!out.start(piece) || piece.rows == 0) return out;
-    add_piece_lines(piece, chunk);
+    if (!out.start(piece, source) || piece.rows == 0) return out;
+    if (source.dialect) {
+      if (auto bad = add_piece_records(piece)) {
+        out.error = std::move(bad);
+        chunk.clear();
+        return out;
+      }
+    } else {
+      add_piece_lines(piece, chunk);
+    }
     done_with_bytes();  // the cells are in the column chunks now
     if (const auto bad = chunk.first_bad_cell()) {
       out.error = io_error("CSV file changed while it was read: column " + columns[bad->column].name + ", row " +
-                           std::to_string(piece.index * CHUNK_SIZE + bad->row + 1) +
+                           std::to_string(piece.index * source.chunk_rows + bad->row + 1) +
                            " no longer fits the type inferred for the column");
       chunk.clear();
       return out;
@@ -122,9 +162,29 @@ struct Encode {
     return out;
   }
 
+  // The piece's records as rows; a long row is an error unless truncated.
+  std::optional<Error> add_piece_records(const CsvPiece& piece) {
+    const std::size_t width = columns.size();
+    const bool truncate = source.dialect->truncate_long_rows;
+    std::optional<Error> error;
+    for_each_record(piece, parser, [&](const char* record, auto fields_of, bool& go_on) {
+      const std::size_t fields = fields_of([&](std::size_t c, std::string_view field) {
+        if (c < width) chunk.add_field(c, field);
+      });
+      chunk.end_row(std::min(fields, width));
+      if (fields > width && !truncate) {
+        error = long_row_error(source.path, piece, record, fields, width);
+        go_on = false;
+      }
+    });
+    return error;
+  }
+
   const std::vector<KColumn>& columns;
   CompressionLevel level;
+  const CsvSource& source;
   CsvChunk chunk;
+  RecordParser parser;
 };
 
 // ---- scan_types: the first pass of an inferring conversion ------------------------------
@@ -136,7 +196,8 @@ struct TypeMasks : PieceOutput {
 struct TypeScan {
   using Output = TypeMasks;
 
-  explicit TypeScan(std::size_t num_columns) : num_columns(num_columns) {}
+  TypeScan(std::size_t num_columns, const CsvSource& source)
+      : num_columns(num_columns), source(source), parser(source.dialect.value_or(CsvDialect{})) {}
 
   // Most columns are text, and show it in their first cells: a column
   // already ruled out is not looked at again, the fields past the last
@@ -144,8 +205,21 @@ struct TypeScan {
   TypeMasks run(const CsvPiece& piece, const std::atomic<bool>&, const std::function<void()>&) {
     TypeMasks out;
     out.masks.assign(num_columns, kMaybeAnyType);
-    if (!out.start(piece)) return out;
+    if (!out.start(piece, source)) return out;
     std::size_t open = num_columns;  // one past the last column that may still be typed
+    if (source.dialect) {
+      // Every field is parsed, to find the record's end and a row too long.
+      const bool truncate = source.dialect->truncate_long_rows;
+      for_each_record(piece, parser, [&](const char* record, auto fields_of, bool&) {
+        const std::size_t fields = fields_of([&](std::size_t c, std::string_view field) {
+          if (c < open && out.masks[c] != 0) out.masks[c] &= storable_kinds(field);
+        });
+        for (std::size_t c = fields; c < open; ++c) out.masks[c] = 0;
+        while (open > 0 && out.masks[open - 1] == 0) --open;
+        if (fields > num_columns && !truncate && !out.error) out.error = long_row_error(source.path, piece, record, fields, num_columns);
+      });
+      return out;
+    }
     for_each_row_line(piece, [&](std::string_view line) {
       std::size_t c = 0;
       for_each_field(line, open, [&](std::string_view field) {
@@ -160,6 +234,8 @@ struct TypeScan {
   }
 
   std::size_t num_columns;
+  const CsvSource& source;
+  RecordParser parser;
 };
 
 // ---- The stage on the calling thread: find_lines and append_blocks -----------------------
@@ -203,11 +279,26 @@ ChunkReport report_of(const EncodedChunk& chunk, double write_ms) {
   return report;
 }
 
+// The pieces of one pass: compress_csv's lines, or a dialect's records.
+class Cutter {
+ public:
+  explicit Cutter(PieceCutter lines) : lines_(std::move(lines)) {}
+  explicit Cutter(RecordCutter records) : records_(std::move(records)) {}
+
+  Result<bool> next(CsvPiece& piece) { return lines_ ? lines_->next(piece) : records_->next(piece); }
+  std::uint64_t bytes_read() const { return lines_ ? lines_->bytes_read() : records_->bytes_read(); }
+  std::uint64_t header_bytes() const { return lines_ ? lines_->header_bytes() : records_->header_bytes(); }
+
+ private:
+  std::optional<PieceCutter> lines_;
+  std::optional<RecordCutter> records_;
+};
+
 // Reads the CSV's data lines in pieces, runs the pool's job on them and
 // hands each output to consume(output, bytes_done) in file order. At most
 // `window` pieces are in flight.
 template <class Job, class Consume>
-Status run_pieces(PieceCutter& cutter, PiecePool<Job>& pool, unsigned window, Consume consume) {
+Status run_pieces(Cutter& cutter, PiecePool<Job>& pool, unsigned window, Consume consume) {
   std::uint64_t submitted = 0;
   std::uint64_t consumed = 0;
   std::uint64_t bytes_done = cutter.header_bytes();
@@ -249,7 +340,7 @@ Status run_pieces(PieceCutter& cutter, PiecePool<Job>& pool, unsigned window, Co
 // One front-to-back read of the CSV through `job`s on the options' threads.
 template <class Job, class Consume>
 Status read_pass(const std::string& csv_path, std::uint64_t csv_size, const ParallelConvertOptions& options,
-                 typename PiecePool<Job>::MakeJob make_job, PieceCutter& cutter, Consume consume) {
+                 typename PiecePool<Job>::MakeJob make_job, Cutter& cutter, Consume consume) {
   const unsigned jobs = std::max(1u, options.jobs);
   {
     PiecePool<Job> pool(jobs, std::move(make_job));
@@ -262,25 +353,50 @@ Status read_pass(const std::string& csv_path, std::uint64_t csv_size, const Para
   return {};
 }
 
-Result<PieceCutter> open_pieces(const std::string& csv_path) {
+Result<UniqueFd> open_csv(const std::string& csv_path) {
   auto fd = UniqueFd(::open(csv_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return io_error(system_error_text(errno));
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);  // only a hint
-  PieceCutter cutter(std::move(fd));
-  if (Status s = cutter.skip_header(); !s) return s.error_value();
-  return cutter;
+  return fd;
+}
+
+// The file opened for one pass, past its header, with the column names.
+struct OpenedCsv {
+  Cutter cutter;
+  std::vector<std::string> names;
+};
+
+Result<OpenedCsv> open_source(const CsvSource& source) {
+  if (!source.dialect) {
+    auto names = read_column_names(source.path);
+    if (!names) return names.error_value();
+    auto fd = open_csv(source.path);
+    if (!fd) return fd.error_value();
+    PieceCutter cutter(std::move(fd).value(), source.chunk_rows);
+    if (Status s = cutter.skip_header(); !s) return s.error_value();
+    return OpenedCsv{Cutter(std::move(cutter)), std::move(names).value()};
+  }
+  auto fd = open_csv(source.path);
+  if (!fd) return fd.error_value();
+  RecordCutter cutter(std::move(fd).value(), source.path, *source.dialect, source.chunk_rows);
+  auto first = cutter.first_record(source.dialect->header);
+  if (!first) return first.error_value();
+  auto names = dialect_column_names(source.path, *source.dialect, first.value());
+  if (!names) return names.error_value();
+  return OpenedCsv{Cutter(std::move(cutter)), std::move(names).value()};
 }
 
 // The first pass of types = Infer: each column's type from all of its cells.
-Result<std::vector<ColType>> infer_types(const std::string& csv_path, std::uint64_t csv_size, std::size_t num_columns,
+Result<std::vector<ColType>> infer_types(const CsvSource& source, std::uint64_t csv_size, std::size_t num_columns,
                                          const ParallelConvertOptions& options, Progress& progress) {
-  auto cutter = open_pieces(csv_path);
-  if (!cutter) return cutter.error_value();
+  auto opened = open_source(source);
+  if (!opened) return opened.error_value();
   std::vector<std::uint8_t> masks(num_columns, kMaybeAnyType);
   std::uint64_t rows = 0;
   progress.start_pass(0, 2);
   Status scanned = read_pass<TypeScan>(
-      csv_path, csv_size, options, [num_columns](std::optional<TypeScan>& job) { job.emplace(num_columns); }, cutter.value(),
+      source.path, csv_size, options,
+      [num_columns, &source](std::optional<TypeScan>& job) { job.emplace(num_columns, source); }, opened->cutter,
       [&](const TypeMasks& piece, std::uint64_t bytes_done) -> Status {
         rows += piece.rows;
         for (std::size_t c = 0; c < num_columns; ++c) masks[c] &= piece.masks[c];
@@ -305,8 +421,14 @@ Result<ParallelConvertResult> convert(const std::string& csv_path, const std::st
   if (!csv_info) return csv_info.error_value();
   ParallelConvertResult result;
   result.csv_size = static_cast<std::uint64_t>(csv_info->st_size);
-  auto names = read_column_names(csv_path);
-  if (!names) return names.error_value();
+  const CsvSource source{csv_path, options.dialect, std::max<std::uint64_t>(1, options.chunk_rows)};
+  if (source.dialect && result.csv_size == 0) return data_error("CSV file is empty");
+  std::vector<std::string> names;
+  if (auto opened = open_source(source); !opened) {
+    return opened.error_value();
+  } else {
+    names = std::move(opened->names);
+  }
   if (Status distinct = refuse_input_as_output(csv_info.value(), drux_path); !distinct) return distinct.error_value();
 
   const Clock::time_point begin_start = Clock::now();
@@ -315,30 +437,32 @@ Result<ParallelConvertResult> convert(const std::string& csv_path, const std::st
   double begin_ms = milliseconds_since(begin_start);
 
   Progress progress(options, result.csv_size);
-  std::vector<ColType> types(names->size(), ColType::Str);
+  std::vector<ColType> types(names.size(), ColType::Str);
   if (options.types == CsvTypes::Infer) {
-    auto inferred = infer_types(csv_path, result.csv_size, names->size(), options, progress);
+    auto inferred = infer_types(source, result.csv_size, names.size(), options, progress);
     if (!inferred) return inferred.error_value();
     types = std::move(inferred).value();
   }
   std::vector<KColumn> columns;
-  for (std::size_t c = 0; c < types.size(); ++c) columns.push_back(make_column(names.value()[c], types[c]));
+  for (std::size_t c = 0; c < types.size(); ++c) columns.push_back(make_column(names[c], types[c]));
 
   const Clock::time_point writer_start = Clock::now();
-  auto writer = begin_writer(columns, output->temp_path(), options.level);
+  auto writer = begin_writer(columns, output->temp_path(), options.level, source.chunk_rows);
   if (!writer) return writer.error_value();
   begin_ms += milliseconds_since(writer_start);
 
   const Clock::time_point header_start = Clock::now();
-  auto cutter = open_pieces(csv_path);
-  if (!cutter) return cutter.error_value();
+  auto opened = open_source(source);
+  if (!opened) return opened.error_value();
   // The header line and everything before the first block, as the first report.
-  if (!report_io(options, {.csv_bytes = cutter->header_bytes(), .read_ms = milliseconds_since(header_start),
+  if (!report_io(options, {.csv_bytes = opened->cutter.header_bytes(), .read_ms = milliseconds_since(header_start),
                            .file_bytes = writer->bytes_written(), .write_ms = begin_ms, .rows = 0})) {
     return io_error(kCancelledMessage);
   }
   Status streamed = read_pass<Encode>(
-      csv_path, result.csv_size, options, [&columns, &options](std::optional<Encode>& job) { job.emplace(columns, options.level); }, cutter.value(),
+      csv_path, result.csv_size, options,
+      [&columns, &options, &source](std::optional<Encode>& job) { job.emplace(columns, options.level, source); },
+      opened->cutter,
       [&](const EncodedChunk& chunk, std::uint64_t bytes_done) -> Status {
         const Clock::time_point write_start = Clock::now();
         if (Status s = writer->write_encoded_chunk(chunk.rows, chunk.columns); !s) return io_error(s.error());

@@ -23,11 +23,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "drux_v2/block_compressor.h"
 #include "drux_v2/result.h"
 #include "python_bindings/chunk_report.h"
+#include "python_bindings/conversion_steps.h"
+#include "python_bindings/csv_dialect.h"
 
 namespace drux {
 
@@ -43,6 +46,12 @@ struct ParallelConvertOptions {
   CsvTypes types = CsvTypes::Text;
   // How hard blocks are compressed; only Exact gives compress_csv's bytes.
   CompressionLevel level = CompressionLevel::Exact;
+  // How the CSV is written. None: compress_csv's rules (every comma splits,
+  // no quoting, LF lines, the first line names the columns), and with text
+  // columns and Exact its bytes.
+  std::optional<CsvDialect> dialect;
+  // Rows per chunk: what one piece, one worker's job and one write hold.
+  std::uint64_t chunk_rows = CHUNK_SIZE;
   // Called on the calling thread, at most a few times a second and once at
   // the end, with the CSV bytes done and the CSV size. Returning false
   // stops the conversion with the error "Conversion cancelled".

@@ -3,6 +3,7 @@
 // from the constexpr tables of format.h.
 #include "python_bindings/drux_native/native_format.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,10 +50,36 @@ PyObject* list_of_texts(const std::vector<std::string>& texts) {
   return list;
 }
 
+}  // namespace
+
+int parse_csv_format(PyObject* spec, CsvDialect& dialect) {
+  const char* delimiter;
+  Py_ssize_t delimiter_size;
+  int quoting, header, trim, truncate;
+  unsigned long long skip_rows;
+  unsigned long long max_record_bytes = CsvDialect{}.max_record_bytes;
+  if (!PyArg_ParseTuple(spec, "s#ppKpp|K:csv format", &delimiter, &delimiter_size, &quoting, &header, &skip_rows,
+                        &trim, &truncate, &max_record_bytes))
+    return -1;
+  if (delimiter_size != 1 || delimiter[0] == '\n' || delimiter[0] == '\r' || delimiter[0] == kQuote) {
+    PyErr_SetString(PyExc_ValueError, "the delimiter must be one ASCII character other than CR, LF and '\"'");
+    return -1;
+  }
+  dialect = CsvDialect{.delimiter = delimiter[0], .quoting = quoting != 0, .header = header != 0,
+                       .skip_rows = skip_rows, .trim = trim != 0, .truncate_long_rows = truncate != 0,
+                       .max_record_bytes = max_record_bytes};
+  return 0;
+}
+
+namespace {
+
 PyObject* read_csv_text_py(PyObject*, PyObject* args) {
   const char* path;
-  if (!PyArg_ParseTuple(args, "s:read_csv_text", &path)) return nullptr;
-  auto table = read_csv_text(path);
+  PyObject* spec = Py_None;
+  if (!PyArg_ParseTuple(args, "s|O:read_csv_text", &path, &spec)) return nullptr;
+  std::optional<CsvDialect> dialect;
+  if (spec != Py_None && parse_csv_format(spec, dialect.emplace()) < 0) return nullptr;
+  auto table = dialect ? read_csv_text(path, *dialect) : read_csv_text(path);
   if (!table.ok()) {
     PyErr_SetString(table.error_kind() == ErrorKind::Io ? PyExc_OSError : PyExc_ValueError, table.error().c_str());
     return nullptr;

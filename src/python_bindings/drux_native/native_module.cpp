@@ -24,6 +24,7 @@
 #include "drux_v2/replacing_file.h"
 #include "drux_v2/streaming_writer.h"
 #include "python_bindings/csv_converter.h"
+#include "python_bindings/csv_sniff.h"
 #include "python_bindings/drux_native/native_format.h"
 #include "python_bindings/drux_native/native_scan.h"
 #include "python_bindings/drux_native/native_values.h"
@@ -593,9 +594,21 @@ PyObject* convert_csv(PyObject*, PyObject* args) {
   int infer_types;
   const char* level_name;
   Callbacks callbacks;
-  if (!PyArg_ParseTuple(args, "ssIps|OO:convert_csv", &csv_path, &drux_path, &jobs, &infer_types, &level_name,
-                        &callbacks.progress, &callbacks.on_chunk))
+  PyObject* dialect_spec = Py_None;
+  unsigned long long chunk_rows = CHUNK_SIZE;
+  unsigned long long max_record_bytes = CsvDialect{}.max_record_bytes;
+  if (!PyArg_ParseTuple(args, "ssIps|OOOKK:convert_csv", &csv_path, &drux_path, &jobs, &infer_types, &level_name,
+                        &callbacks.progress, &callbacks.on_chunk, &dialect_spec, &chunk_rows, &max_record_bytes))
     return nullptr;
+  std::optional<CsvDialect> dialect;
+  if (dialect_spec != Py_None) {
+    if (parse_csv_format(dialect_spec, dialect.emplace()) < 0) return nullptr;
+    dialect->max_record_bytes = max_record_bytes;
+  }
+  if (chunk_rows < 1) {
+    PyErr_SetString(PyExc_ValueError, "chunk_rows must be at least 1");
+    return nullptr;
+  }
   const std::optional<CompressionLevel> level = level_named(level_name);
   if (!level) return nullptr;
   if (jobs < 1) {
@@ -606,6 +619,8 @@ PyObject* convert_csv(PyObject*, PyObject* args) {
   options.jobs = jobs;
   options.types = infer_types ? CsvTypes::Infer : CsvTypes::Text;
   options.level = *level;
+  options.dialect = dialect;
+  options.chunk_rows = chunk_rows;
   if (callbacks.progress != Py_None) {
     options.progress = [&callbacks](std::uint64_t done, std::uint64_t total) {
       return callbacks.call(callbacks.progress, "KK", static_cast<unsigned long long>(done),
@@ -633,6 +648,17 @@ PyObject* convert_csv(PyObject*, PyObject* args) {
                        static_cast<unsigned long long>(r.columns));
 }
 
+// ---- sniff_csv: the dialect csv="auto" reads a file with -------------------------------------
+
+PyObject* sniff_csv(PyObject*, PyObject* args) {
+  const char* csv_path;
+  if (!PyArg_ParseTuple(args, "s:sniff_csv", &csv_path)) return nullptr;
+  auto sniffed = sniff_file(csv_path);
+  if (!sniffed.ok()) return raise(sniffed, PyExc_ValueError);
+  const char delimiter[2] = {sniffed->delimiter, '\0'};
+  return Py_BuildValue("(sO)", delimiter, sniffed->quoting ? Py_True : Py_False);
+}
+
 PyMethodDef module_methods[] = {
     {"write_table", guarded<write_table>, METH_VARARGS,
      "write_table(path, columns, chunk_rows, level='exact', on_chunk=None)\n--\n\nWrite (name, type code, key or None, values) "
@@ -644,9 +670,13 @@ PyMethodDef module_methods[] = {
      "write_arrow(path, source, chunk_rows, keys, lossy, jobs, level, on_chunk=None)\n--\n\nWrite Arrow data (a stream capsule, or a "
      "(schema, array) capsule pair) as a DRUX file; returns the summary line."},
     {"convert_csv", guarded<convert_csv>, METH_VARARGS,
-     "convert_csv(csv_path, drux_path, jobs, infer_types, level, progress=None, on_chunk=None)\n--\n\nConvert CSV to DRUX "
+     "convert_csv(csv_path, drux_path, jobs, infer_types, level, progress=None, on_chunk=None, csv_format=None, "
+     "chunk_rows=65536, max_record_bytes=67108864)\n--\n\nConvert CSV to DRUX "
      "on `jobs` threads without the interpreter lock; on_chunk(csv_bytes, read_ms, file_bytes, write_ms, rows) follows each "
-     "chunk written. Returns (csv_size, drux_size, saved_percent, rows, chunks, seconds, columns)."},
+     "chunk written; csv_format (delimiter, quoting, header, skip_rows, trim, truncate_long_rows) or None for "
+     "compress_csv's rules. Returns (csv_size, drux_size, saved_percent, rows, chunks, seconds, columns)."},
+    {"sniff_csv", guarded<sniff_csv>, METH_VARARGS,
+     "sniff_csv(csv_path)\n--\n\nThe (delimiter, quoting) that the first MiB of a CSV file fits."},
     {nullptr, nullptr, 0, nullptr},
 };
 
