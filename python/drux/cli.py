@@ -221,8 +221,8 @@ def csv_table(path: str, option: CsvOption = "plain") -> tuple[list[str], list[l
         return _native.read_csv_text(path, used.native() if used else None)
     except OSError:
         raise
-    except ValueError as error:  # the file is empty
-        raise CommandFailed(f"{path}: {error}") from None
+    except ValueError as error:  # the file is empty, or not of this dialect (the message names it)
+        raise CommandFailed(str(error) if path in str(error) else f"{path}: {error}") from None
 
 
 def verify_file(path: str, keys: dict[str, bytes], limits: ReaderLimits | None = None) -> list[str]:

@@ -25,6 +25,10 @@ inline constexpr std::uint64_t CHUNK_SIZE = 65536;
 // fails its first read.) Returns its status.
 Result<struct stat> stat_input(const std::string& csv_path);
 
+// A header of more fields than a file holds columns, refused as soon as the
+// field past the last one is seen, by every conversion alike.
+Error too_many_columns_error(const std::string& csv_path);
+
 // The header pass: the first line of the file, split at every comma into
 // trimmed names. Data error "CSV file is empty" for a file with no bytes.
 Result<std::vector<std::string>> read_column_names(const std::string& csv_path);

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "drux_v2/bytes.h"
-#include "drux_v2/container.h"
 
 namespace drux {
 namespace {
@@ -94,23 +93,20 @@ std::size_t RecordParser::count_fields(const char* p, const char* end) {
   return fields;
 }
 
-Result<std::vector<std::string>> parse_header_record(std::string_view record, const CsvDialect& dialect) {
+std::optional<std::vector<std::string>> parse_header_record(std::string_view record, const CsvDialect& dialect,
+                                                            std::size_t limit) {
   RecordParser parser(dialect);
   std::vector<std::string> names;
   bool too_many = false;
   parser.parse(record.data(), record.data() + record.size(), [&](std::string_view name) {
-    if (too_many) return;
-    if (names.size() == kMaxColumns) {
+    if (names.size() < limit) {
+      names.emplace_back(name);
+    } else if (!too_many) {
       too_many = true;
-      names.clear();
-      return;
+      names = {};  // what was built goes at once
     }
-    names.emplace_back(name);
   });
-  if (too_many) {
-    return data_error("Too many columns: the header has more than " + std::to_string(kMaxColumns) +
-                      " fields (a DRUX v2 file holds at most " + std::to_string(kMaxColumns) + ")");
-  }
+  if (too_many) return std::nullopt;
   return names;
 }
 

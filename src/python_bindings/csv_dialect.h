@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,9 +105,10 @@ const char* RecordParser::parse(const char* p, const char* end, Take take) {
   }
 }
 
-// The names of a header record: its fields, at most kMaxColumns of them; a
-// header with more is refused as soon as the next field is seen.
-Result<std::vector<std::string>> parse_header_record(std::string_view record, const CsvDialect& dialect);
+// The names of a header record: its fields, at most `limit` of them; none
+// when it has more, the names past the limit never built.
+std::optional<std::vector<std::string>> parse_header_record(std::string_view record, const CsvDialect& dialect,
+                                                            std::size_t limit);
 
 // "path, line N: ", the start of every message about a place in a CSV file.
 std::string at_line(const std::string& path, std::uint64_t line);

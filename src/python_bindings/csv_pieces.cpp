@@ -63,26 +63,59 @@ Result<bool> PieceCutter::next(CsvPiece& piece) {
   piece.rows = 0;
   piece.bytes.append(carry_.data(), carry_.size());
   carry_.clear();
+  // Positions are raw (as read) from `pending` on; [0, kept) is final. A blank
+  // line moves the kept lines before it down over the gap the dropped lines
+  // left, so every byte moves at most once; the gap closes before each read.
   std::size_t line_start = 0;
+  std::size_t kept = 0;
+  std::size_t pending = 0;
+  std::size_t shifted = 0;
+  const auto drop = [&](char* data, std::size_t from, std::size_t to) {
+    if (from > pending) std::memmove(data + kept, data + pending, from - pending);
+    kept += from - pending;
+    pending = to;
+  };
+  const auto close_gap = [&] {
+    const std::size_t gap = pending - kept;
+    if (gap == 0) return;
+    char* data = piece.bytes.data();
+    std::memmove(data + kept, data + pending, piece.bytes.size() - pending);
+    piece.bytes.truncate(piece.bytes.size() - gap);
+    line_start -= gap;
+    shifted += gap;
+    pending = kept;
+  };
   for (;;) {
-    const char* data = piece.bytes.data();
+    char* data = piece.bytes.data();
     const std::size_t size = piece.bytes.size();
     while (const void* lf = line_start < size ? std::memchr(data + line_start, '\n', size - line_start) : nullptr) {
       const auto end = static_cast<std::size_t>(static_cast<const char*>(lf) - data);
+      // A blank line is white space alone, so valid UTF-8: dropping it loses no check.
       const bool row = !is_blank_line({data + line_start, end - line_start});
+      if (!row) drop(data, line_start, end + 1);
       line_start = end + 1;
       if (row && ++piece.rows == chunk_rows_) {
-        carry_.append(data + line_start, size - line_start);
+        close_gap();
+        carry_.append(piece.bytes.data() + line_start, piece.bytes.size() - line_start);
         piece.bytes.truncate(line_start);
-        piece.source_bytes = line_start;
+        piece.source_bytes = line_start + shifted;
         return true;
       }
     }
     if (eof_) {
-      if (line_start < size && !is_blank_line({data + line_start, size - line_start})) ++piece.rows;
-      piece.source_bytes = size;
-      return size > 0;
+      if (line_start < size) {
+        if (is_blank_line({data + line_start, size - line_start})) {
+          drop(data, line_start, size);
+        } else {
+          ++piece.rows;
+        }
+      }
+      line_start = size;
+      close_gap();
+      piece.source_bytes = piece.bytes.size() + shifted;
+      return piece.source_bytes > 0;
     }
+    close_gap();
     if (Status s = read_more(piece.bytes); !s) return s.error_value();
   }
 }

@@ -3,8 +3,9 @@
 // A piece is the raw bytes of whole lines, cut right after the line end of
 // its CHUNK_SIZE-th non-blank line, so the rows of piece k are exactly the
 // rows the sequential conversion hands to its k-th write_chunk. Blank lines
-// after that row go with the next piece, and a last piece may hold blank
-// lines only: it has no rows, but its bytes are still checked. Cutting only
+// never enter a piece (they are white space, so valid UTF-8, and no row):
+// a file of nothing but blank lines costs no memory. A last piece may hold
+// no rows at all; it still accounts for the bytes it was cut from. Cutting only
 // finds line ends and tells blank lines from rows; checking UTF-8, splitting
 // and trimming are left to whoever encodes the piece (add_piece_lines), so
 // the one thread that must read the file in order does as little as it can.

@@ -20,6 +20,7 @@
 #include "drux_v2/container.h"
 #include "drux_v2/system_error.h"
 #include "drux_v2/utf8_check.h"
+#include "python_bindings/conversion_steps.h"
 
 namespace drux {
 namespace {
@@ -285,7 +286,12 @@ RecordCutter::Step RecordCutter::end_record(CsvPiece& piece, Cut& cut, std::size
     if (cut.rec > cut.pending) std::memmove(data + cut.kept, data + cut.pending, cut.rec - cut.pending);
     cut.kept += cut.rec - cut.pending;
     cut.pending = after;
-    if (line_ends > 0) piece.dropped_lines.emplace_back(cut.kept, line_ends);
+    // A run of blank records is one entry, so there are no more than rows.
+    if (line_ends > 0 && !piece.dropped_lines.empty() && piece.dropped_lines.back().first == cut.kept) {
+      piece.dropped_lines.back().second += line_ends;
+    } else if (line_ends > 0) {
+      piece.dropped_lines.emplace_back(cut.kept, line_ends);
+    }
     cut.dropped += line_ends;
   } else {
     cut.lines += line_ends;
@@ -350,17 +356,13 @@ Result<std::vector<std::string>> dialect_column_names(const std::string& path, c
     return invalid_utf8_in_piece(path, record, valid);
   }
   if (dialect.header) {
-    auto names = parse_header_record(first->bytes, dialect);
-    if (!names) return Error{at_line(path, first->line) + names.error(), names.error_kind()};
-    return names;
+    auto names = parse_header_record(first->bytes, dialect, kMaxColumns);
+    if (!names) return too_many_columns_error(path);
+    return std::move(names).value();
   }
   RecordParser parser(dialect);
   const std::size_t fields = parser.count_fields(first->bytes.data(), first->bytes.data() + first->bytes.size());
-  if (fields > kMaxColumns) {
-    return data_error(at_line(path, first->line) + "Too many columns: the first row has more than " +
-                      std::to_string(kMaxColumns) + " fields (a DRUX v2 file holds at most " +
-                      std::to_string(kMaxColumns) + ")");
-  }
+  if (fields > kMaxColumns) return too_many_columns_error(path);
   std::vector<std::string> names;
   for (std::size_t c = 1; c <= fields; ++c) names.push_back("column_" + std::to_string(c));
   return names;

@@ -234,7 +234,7 @@ def test_every_level_reads_back_the_same_table(tmp_path, level):
     assert [[drux.render_cell(v) for v in column] for column in other.columns] == exact.columns
     assert result.rows == 65536 + 500
     verified = subprocess.run([sys.executable, "-m", "drux", "verify", str(tmp_path / f"{level}.drux"),
-                               "--csv", str(csv_path)], capture_output=True, text=True)
+                               "--csv", str(csv_path), "--plain"], capture_output=True, text=True)
     assert verified.returncode == 0, verified.stderr
 
 

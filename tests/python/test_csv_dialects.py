@@ -205,11 +205,25 @@ def test_errors_name_the_line(tmp_path, label, jobs):
     assert not (tmp_path / "out.drux").exists()
 
 
-def test_header_refused_at_its_65536th_field(tmp_path):
+@pytest.mark.parametrize("fields", [65535, 65536, 200000])
+def test_header_refused_at_its_65536th_field_by_every_road(tmp_path, capfd, fields):
     src = tmp_path / "wide.csv"
-    src.write_bytes(b",".join([b"c"] * 70000) + b"\n")
-    with pytest.raises(ValueError, match="Too many columns"):
-        drux.convert_csv(src, tmp_path / "o.drux")
+    src.write_bytes(b",".join([b"c"] * fields) + b"\n" + b",".join([b"1"] * fields) + b"\n")
+    roads = [lambda: drux_fileformat.compress_csv(str(src), str(tmp_path / "a.drux")),
+             lambda: drux.convert_csv(src, tmp_path / "b.drux", csv="plain"),
+             lambda: drux.convert_csv(src, tmp_path / "c.drux")]
+    messages = set()
+    for road in roads:
+        if fields <= 65535:
+            road()
+            continue
+        with pytest.raises(OSError) as raised:
+            road()
+        messages.add(str(raised.value))
+    capfd.readouterr()
+    if fields > 65535:
+        assert messages == {f"Too many columns in {src}: the header has more than 65535 fields "
+                            "(a DRUX v2 file holds at most 65535)"}
 
 
 def test_empty_and_blank_files(tmp_path):
@@ -241,4 +255,25 @@ def test_memory_bounded_on_a_file_with_no_line_end(tmp_path):
     with pytest.raises(ValueError, match="line 2: a record"):
         drux.convert_csv(src, tmp_path / "o.drux", max_record_bytes=16 << 20)
     grown_mib = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024
+    assert grown_mib < 100, grown_mib
+
+
+@pytest.mark.parametrize("option", ["plain", "auto"])
+def test_blank_lines_cost_no_memory(tmp_path, option):
+    # 256 MiB of blank lines between two rows: none of it enters a piece.
+    import resource
+    src = tmp_path / "blank.csv"
+    with open(src, "wb") as f:
+        f.write(b"a,b\n1,2\n")
+        block = b"\n" * (1 << 20)
+        for _ in range(128):
+            f.write(block)
+        block = b" \r\n" * (1 << 18)
+        for _ in range(128):
+            f.write(block)
+        f.write(b"3,4\n")
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    result = drux.convert_csv(src, tmp_path / "o.drux", csv=option, jobs=2)
+    grown_mib = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024
+    assert result.rows == 2 and table_of(tmp_path / "o.drux")[1] == [["1", "2"], ["3", "4"]]
     assert grown_mib < 100, grown_mib
