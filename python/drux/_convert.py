@@ -10,19 +10,27 @@ standard error, which are ``compress_csv``'s.
 
 from __future__ import annotations
 
+import io
 import os
 from collections.abc import Callable
 from dataclasses import dataclass
+from typing import BinaryIO
 
 from . import _native
 from ._monitoring import Monitor, Recorder
 
 PathLike = str | os.PathLike[str]
+ENCODINGS = ("utf-8", "latin-1", "cp1252", "utf-16")
 
 
 @dataclass(frozen=True)
 class ConvertResult:
-    """What one conversion did: sizes in bytes, rows, chunks, wall-clock seconds and columns."""
+    """What one conversion did: sizes in bytes, rows, chunks, wall-clock seconds and columns.
+
+    ``csv_size`` is the size of the file given (compressed, if it is; for a
+    stream, the bytes read from it), ``text_bytes`` the size of the CSV text
+    it holds, decompressed and in UTF-8.
+    """
 
     csv_size: int
     drux_size: int
@@ -31,6 +39,7 @@ class ConvertResult:
     chunks: int
     seconds: float
     columns: int
+    text_bytes: int
 
 
 def available_cores() -> int:
@@ -51,8 +60,36 @@ def _jobs(jobs: int | None) -> int:
     return jobs
 
 
+# Bytes taken from a buffered file object before its descriptor is read:
+# more than any buffer it can hold, so what read1 returns empties it.
+_DRAIN_BYTES = 1 << 20
+
+
+def _source(csv: PathLike | BinaryIO) -> str | tuple[int, bytes, str] | BinaryIO:
+    """What the native conversion reads: a path, a descriptor (with the bytes
+    a buffered reader already holds), or the file object itself.
+
+    Only a file object whose bytes are its descriptor's (io.FileIO, or an
+    io.BufferedReader over one) is read by descriptor, in C++ without the
+    interpreter lock; a GzipFile or a socket's file also has fileno() but
+    hands out other bytes, so those are read through their own methods.
+    """
+    if isinstance(csv, (str, os.PathLike)):
+        return os.fspath(csv)
+    name = getattr(csv, "name", None)
+    label = name if isinstance(name, str) else "<stream>"
+    if type(csv) is io.FileIO:
+        return (csv.fileno(), b"", label)
+    if type(csv) is io.BufferedReader and type(csv.raw) is io.FileIO:
+        head = csv.read1(_DRAIN_BYTES)
+        return (csv.fileno(), head, label)
+    if not (hasattr(csv, "readinto") or hasattr(csv, "read")):
+        raise TypeError(f"csv must be a path or a binary file object, not {type(csv).__name__}")
+    return csv
+
+
 def convert_csv(
-    csv_path: PathLike,
+    csv_path: PathLike | BinaryIO,
     drux_path: PathLike,
     *,
     jobs: int | None = None,
@@ -60,6 +97,7 @@ def convert_csv(
     monitor: Monitor | None = None,
     types: str = "str",
     level: str = "exact",
+    encoding: str = "utf-8",
 ) -> ConvertResult:
     """Convert a CSV file to DRUX v2 on ``jobs`` worker threads (default: every core this process may use).
 
@@ -81,6 +119,15 @@ def convert_csv(
     ``compress_csv``'s bytes), "fast" or "max". Every level writes plain
     DRUX v2 that any reader decodes; the level is not recorded.
 
+    ``csv_path`` may be a compressed file (gzip, zstd, zip with one member,
+    bzip2, xz: told by its first bytes, not its name), or a binary file
+    object (``sys.stdin.buffer``, an open file, anything with ``readinto``
+    or ``read``), read once; a stream's total for ``progress`` is 0 and
+    ``types="infer"`` is refused on it, since inferring reads the input
+    twice. ``encoding`` is "utf-8" (the default), "latin-1", "cp1252" or
+    "utf-16" (byte order from its byte-order mark); other text is
+    transcoded to UTF-8 as it is read.
+
     ``monitor`` (a ``drux_fileformat.PyPerformanceMonitor``) receives, per
     chunk, the CSV bytes read and the file bytes written with their
     durations, and at the end the compression, rows and columns and the
@@ -91,8 +138,8 @@ def convert_csv(
         raise ValueError(f"types must be 'str' or 'infer', not {types!r}")
     recorder = Recorder(monitor) if monitor is not None else None
     try:
-        fields = _native.convert_csv(os.fspath(csv_path), os.fspath(drux_path), threads, types == "infer", level,
-                                     progress, recorder.chunk if recorder else None)
+        fields = _native.convert_csv(_source(csv_path), os.fspath(drux_path), threads, types == "infer", level,
+                                     encoding, progress, recorder.chunk if recorder else None)
     except BaseException:
         if recorder:
             recorder.failed()

@@ -101,15 +101,16 @@ def compress_csv(
     csv_path: str, drux_path: str, progress: Callable[[int, int], object] | None = None
 ) -> tuple[int, int, float]: ...
 def convert_csv(
-    csv_path: str,
+    csv: str | tuple[int, bytes, str] | object,
     drux_path: str,
     jobs: int,
     infer_types: bool,
     level: str,
+    encoding: str,
     progress: Callable[[int, int], object] | None = None,
     on_chunk: Callable[[int, float, int, float, int], object] | None = None,
-) -> tuple[int, int, float, int, int, float, int]: ...
-def read_csv_text(path: str) -> tuple[list[str], list[list[str]]]: ...
+) -> tuple[int, int, float, int, int, float, int, int]: ...
+def read_csv_text(path: str, encoding: str = ...) -> tuple[list[str], list[list[str]]]: ...
 def split_csv_line(line: str) -> list[str]: ...
 def write_arrow(
     path: str,

@@ -23,7 +23,7 @@ from collections.abc import Callable, Sequence
 from typing import Any, TextIO
 
 from . import _native
-from ._convert import available_cores, convert_csv
+from ._convert import ENCODINGS, available_cores, convert_csv
 from ._render import render_cell
 from ._format import ColumnType, Encoding, display_name
 from ._limits import ReaderLimits
@@ -54,9 +54,13 @@ class ProgressBar:
         if now - self.last_draw < 0.1 and done < total:
             return
         self.last_draw = now
-        fraction = done / total if total else 1.0
         elapsed = max(now - self.start, 1e-9)
         rate = done / elapsed
+        if not total:  # a stream: its size is not known
+            self.stream.write(f"\r{done / 1048576:10.1f} MB read {rate / 1048576:7.1f} MB/s ")
+            self.stream.flush()
+            return
+        fraction = done / total
         left = (total - done) / rate if rate > 0 else 0.0
         filled = int(fraction * self.WIDTH)
         bar = "#" * filled + "-" * (self.WIDTH - filled)
@@ -71,8 +75,10 @@ class ProgressBar:
 def command_compress(args: argparse.Namespace) -> int:
     bar = ProgressBar(sys.stderr) if sys.stderr.isatty() else None
     jobs = args.jobs if args.jobs is not None else available_cores()
+    source = sys.stdin.buffer if args.csv == "-" else args.csv
     try:
-        result = convert_csv(args.csv, args.drux, jobs=jobs, progress=bar, types=args.types, level=args.level)
+        result = convert_csv(source, args.drux, jobs=jobs, progress=bar, types=args.types, level=args.level,
+                             encoding=args.encoding)
     finally:
         if bar is not None:
             bar.close()
@@ -155,10 +161,10 @@ def parse_keys(specs: Sequence[str]) -> dict[str, bytes]:
     return keys
 
 
-def csv_table(path: str) -> tuple[list[str], list[list[str]]]:
+def csv_table(path: str, encoding: str = "utf-8") -> tuple[list[str], list[list[str]]]:
     """The names and rows that the CSV conversion takes from a CSV file, by the conversion's own rules."""
     try:
-        return _native.read_csv_text(path)
+        return _native.read_csv_text(path, encoding)
     except OSError:
         raise
     except ValueError as error:  # the file is empty
@@ -181,8 +187,8 @@ def verify_file(path: str, keys: dict[str, bytes], limits: ReaderLimits | None =
 
 
 def compare_with_csv(drux_path: str, csv_path: str, keys: dict[str, bytes], limit: int = 20,
-                     limits: ReaderLimits | None = None) -> list[str]:
-    names, rows = csv_table(csv_path)
+                     limits: ReaderLimits | None = None, encoding: str = "utf-8") -> list[str]:
+    names, rows = csv_table(csv_path, encoding)
     table = read_table(drux_path, keys, limits=limits)
     problems = []
     if table.names != names:
@@ -204,7 +210,7 @@ def command_verify(args: argparse.Namespace) -> int:
     keys = parse_keys(args.key)
     problems = verify_file(args.drux, keys, args.limits)
     if not problems and args.csv:
-        problems = compare_with_csv(args.drux, args.csv, keys, limits=args.limits)
+        problems = compare_with_csv(args.drux, args.csv, keys, limits=args.limits, encoding=args.encoding)
     for problem in problems:
         print(f"{args.drux}: {problem}", file=sys.stderr)
     if problems:
@@ -332,6 +338,11 @@ def add_limit_option(parser: argparse.ArgumentParser) -> None:
                              f"(repeatable; names: {', '.join(LIMIT_NAMES)})")
 
 
+def add_encoding_option(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--encoding", choices=list(ENCODINGS), default="utf-8",
+                        help="the CSV's text encoding (utf-16: byte order from its byte-order mark)")
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="drux", description="Convert, inspect, verify and print DRUX v2 files.")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
@@ -339,7 +350,8 @@ def build_parser() -> argparse.ArgumentParser:
     compress = commands.add_parser("compress", help="convert a CSV file to DRUX v2",
                                    description="Convert a CSV file to DRUX v2 on every core (with a progress bar "
                                                "on a terminal). The output replaces DRUX only once it is complete.")
-    compress.add_argument("csv", metavar="CSV")
+    compress.add_argument("csv", metavar="CSV",
+                          help="the CSV file, plain or compressed (gzip, zstd, zip, bzip2, xz); - for standard input")
     compress.add_argument("drux", metavar="DRUX")
     compress.add_argument("--jobs", type=positive, metavar="N",
                           help="worker threads (default: the cores this process may use)")
@@ -349,6 +361,7 @@ def build_parser() -> argparse.ArgumentParser:
     compress.add_argument("--types", choices=["str", "infer"], default="str",
                           help="str: every cell as text (as compress_csv); infer: integer, float and boolean "
                                "columns where every cell comes back exactly")
+    add_encoding_option(compress)
     compress.set_defaults(run=command_compress)
 
     info = commands.add_parser("info", help="summarise a DRUX file", description="Summarise a DRUX file.")
@@ -366,6 +379,7 @@ def build_parser() -> argparse.ArgumentParser:
     verify.add_argument("drux", metavar="DRUX")
     verify.add_argument("--csv", metavar="CSV", help="the CSV file the DRUX file was converted from")
     verify.add_argument("--key", action="append", default=[], metavar="NAME=HEX", help=key_help)
+    add_encoding_option(verify)
     add_limit_option(verify)
     verify.set_defaults(run=command_verify)
 

@@ -2,15 +2,12 @@
 // nothing, which for the usual line costs two byte compares.
 #include "python_bindings/csv_pieces.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <utility>
 
-#include "drux_v2/system_error.h"
 #include "python_bindings/conversion_steps.h"
 
 namespace drux {
@@ -43,15 +40,21 @@ Status PieceCutter::skip_header() {
     if (Status s = read_more(carry_); !s) return s;
     const void* lf = std::memchr(carry_.data() + scanned, '\n', carry_.size() - scanned);
     if (lf != nullptr) {
-      const auto after = static_cast<std::size_t>(static_cast<const char*>(lf) - carry_.data()) + 1;
+      const auto at = static_cast<std::size_t>(static_cast<const char*>(lf) - carry_.data());
+      const std::size_t after = at + 1;
+      header_line_.assign(carry_.data(), at > 0 && carry_.data()[at - 1] == '\r' ? at - 1 : at);
       LineBytes rest;
       rest.append(carry_.data() + after, carry_.size() - after);
       carry_ = std::move(rest);
       header_bytes_ = after;
+      lines_ = 1;
+      cut_bytes_ = after;
       return {};
     }
     if (eof_) {
+      header_line_.assign(carry_.data(), carry_.size());
       header_bytes_ = carry_.size();
+      cut_bytes_ = header_bytes_;
       carry_.clear();
       return {};
     }
@@ -61,6 +64,8 @@ Status PieceCutter::skip_header() {
 Result<bool> PieceCutter::next(CsvPiece& piece) {
   piece.bytes.clear();
   piece.rows = 0;
+  piece.first_line = lines_ + 1;
+  piece.first_byte = cut_bytes_;
   piece.bytes.append(carry_.data(), carry_.size());
   carry_.clear();
   std::size_t line_start = 0;
@@ -71,14 +76,19 @@ Result<bool> PieceCutter::next(CsvPiece& piece) {
       const auto end = static_cast<std::size_t>(static_cast<const char*>(lf) - data);
       const bool row = !is_blank_line({data + line_start, end - line_start});
       line_start = end + 1;
+      ++lines_;
       if (row && ++piece.rows == CHUNK_SIZE) {
         carry_.append(data + line_start, size - line_start);
         piece.bytes.truncate(line_start);
+        cut_bytes_ += line_start;
+        piece.input_end = source_.input_bytes();
         return true;
       }
     }
     if (eof_) {
       if (line_start < size && !is_blank_line({data + line_start, size - line_start})) ++piece.rows;
+      cut_bytes_ += size;
+      piece.input_end = source_.input_bytes();
       return size > 0;
     }
     if (Status s = read_more(piece.bytes); !s) return s.error_value();
@@ -87,15 +97,12 @@ Result<bool> PieceCutter::next(CsvPiece& piece) {
 
 Status PieceCutter::read_more(LineBytes& into) {
   char* tail = into.reserve_tail(kReadSize);
-  for (;;) {
-    const ssize_t got = ::read(fd_.get(), tail, kReadSize);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return Error{system_error_text(errno), ErrorKind::Io};
-    if (got == 0) eof_ = true;
-    into.commit(static_cast<std::size_t>(got));
-    bytes_read_ += static_cast<std::uint64_t>(got);
-    return {};
-  }
+  Result<std::size_t> got = source_.read(tail, kReadSize);
+  if (!got) return got.error_value();
+  if (got.value() == 0) eof_ = true;
+  into.commit(got.value());
+  bytes_read_ += got.value();
+  return {};
 }
 
 }  // namespace drux

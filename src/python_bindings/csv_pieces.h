@@ -19,11 +19,13 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
 #include "drux_v2/result.h"
+#include "python_bindings/byte_source.h"
 #include "python_bindings/csv_rows.h"
 #include "python_bindings/line_reader.h"
 
@@ -58,8 +60,11 @@ class LineBytes {
 };
 
 struct CsvPiece {
-  std::uint64_t index = 0;  // chunk index in file order
-  std::size_t rows = 0;     // non-blank lines
+  std::uint64_t index = 0;       // chunk index in file order
+  std::size_t rows = 0;          // non-blank lines
+  std::uint64_t first_line = 0;  // line number of its first line, from 1 (the header)
+  std::uint64_t first_byte = 0;  // offset of its first byte in the text
+  std::uint64_t input_end = 0;   // input bytes taken once it was cut, for progress
   double read_ms = 0.0;     // time spent reading and cutting it, for reports
   LineBytes bytes;
 };
@@ -67,26 +72,32 @@ struct CsvPiece {
 // Reads a CSV once, front to back, and cuts its data lines into pieces.
 class PieceCutter {
  public:
-  explicit PieceCutter(UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit PieceCutter(ByteSource source) : source_(std::move(source)) {}
 
-  // Moves past the header line (read and checked by the header pass).
+  // Reads the header line and keeps it (header_line()) for the caller to check.
   Status skip_header();
+  // The first line without its line end (LF, and one CR before it).
+  const std::string& header_line() const { return header_line_; }
 
   // Fills `piece` with the next piece (its index is the caller's); false
   // once the file has no bytes left. Read failures: the system error text.
   Result<bool> next(CsvPiece& piece);
 
-  std::uint64_t bytes_read() const { return bytes_read_; }
+  std::uint64_t bytes_read() const { return bytes_read_; }  // of text
   std::uint64_t header_bytes() const { return header_bytes_; }
+  const ByteSource& source() const { return source_; }
 
  private:
   Status read_more(LineBytes& into);
 
-  UniqueFd fd_;
+  ByteSource source_;
   LineBytes carry_;  // bytes read past the last cut
   bool eof_ = false;
   std::uint64_t bytes_read_ = 0;
   std::uint64_t header_bytes_ = 0;
+  std::string header_line_;
+  std::uint64_t lines_ = 0;     // line ends before carry_
+  std::uint64_t cut_bytes_ = 0;  // text bytes before carry_
 };
 
 // Calls take(line) for each row of the piece: each line without its LF (and

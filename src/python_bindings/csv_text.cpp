@@ -6,8 +6,10 @@
 // conversion.
 #include "python_bindings/csv_text.h"
 
+#include <optional>
 #include <string_view>
 
+#include "python_bindings/csv_input.h"
 #include "python_bindings/csv_rows.h"
 #include "python_bindings/line_reader.h"
 
@@ -20,9 +22,12 @@ Error io_error(const std::string& message) { return Error{message, ErrorKind::Io
 
 }  // namespace
 
-Result<CsvText> read_csv_text(const std::string& path) {
-  auto reader = LineReader::open(path, kBufferSize);
-  if (!reader) return io_error("Cannot open " + path + ": " + reader.error());
+Result<CsvText> read_csv_text(const std::string& path, TextEncoding encoding) {
+  auto source = ByteSource::open_file(path);
+  if (!source) return io_error("Cannot open " + path + ": " + source.error());
+  if (auto format = recognise_input(source.value(), encoding); !format) return format.error_value();
+  std::optional<LineReader> reader;
+  reader.emplace(std::move(source).value(), kBufferSize);
   CsvText text;
   std::string_view line;
   switch (reader->next_line(line)) {

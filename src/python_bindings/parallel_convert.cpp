@@ -31,6 +31,7 @@
 #include "drux_v2/streaming_writer.h"
 #include "drux_v2/system_error.h"
 #include "python_bindings/conversion_steps.h"
+#include "python_bindings/csv_input.h"
 #include "python_bindings/csv_pieces.h"
 #include "python_bindings/csv_rows.h"
 #include "python_bindings/csv_types.h"
@@ -59,20 +60,54 @@ double milliseconds_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// Where the first byte that is not UTF-8 sits: each character's bytes are
+// checked as a unit, so a character cut short counts at its first byte.
+std::size_t first_invalid_utf8(const char* p, std::size_t n) {
+  for (std::size_t i = 0; i < n;) {
+    const auto b = static_cast<unsigned char>(p[i]);
+    const std::size_t length = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    if (length == 0 || i + length > n || !is_valid_utf8(p + i, length)) return i;
+    i += length;
+  }
+  return n;
+}
+
+// compress_csv's message, then where and what to do about it.
+Error invalid_utf8_error(const std::string& name, std::uint64_t line, std::uint64_t offset, unsigned char byte) {
+  static const char* const kHex = "0123456789ABCDEF";
+  return io_error(std::string(kInvalidUtf8Message) + ": " + name + " line " + std::to_string(line) +
+                  ", byte offset " + std::to_string(offset) + " (0x" + kHex[byte >> 4] + kHex[byte & 15] +
+                  "); if the file is not UTF-8, pass encoding=\"cp1252\" (or \"latin-1\", \"utf-16\")");
+}
+
+// Where a piece stops being UTF-8, for the message the calling thread builds.
+struct BadUtf8 {
+  std::uint64_t line = 0;
+  std::uint64_t offset = 0;
+  unsigned char byte = 0;
+};
+
 // What every job's output carries beside its own result.
 struct PieceOutput {
   std::size_t rows = 0;
   std::uint64_t csv_bytes = 0;
+  std::uint64_t input_end = 0;
   double read_ms = 0.0;
   std::optional<Error> error;
+  std::optional<BadUtf8> bad_utf8;
 
-  // Takes the piece's sizes; false (with `error` set) when it is not UTF-8.
+  // Takes the piece's sizes; false (with `bad_utf8` set) when it is not UTF-8.
   // LF and CR are ASCII, so the piece is valid UTF-8 exactly when each of its lines is.
   bool start(const CsvPiece& piece) {
     rows = piece.rows;
     csv_bytes = piece.bytes.size();
+    input_end = piece.input_end;
     read_ms = piece.read_ms;
     if (is_valid_utf8(piece.bytes.data(), piece.bytes.size())) return true;
+    const char* data = piece.bytes.data();
+    const std::size_t at = first_invalid_utf8(data, piece.bytes.size());
+    bad_utf8 = BadUtf8{piece.first_line + static_cast<std::uint64_t>(std::count(data, data + at, '\n')),
+                       piece.first_byte + at, static_cast<unsigned char>(data[at])};
     error = io_error(kInvalidUtf8Message);
     return false;
   }
@@ -210,16 +245,20 @@ template <class Job, class Consume>
 Status run_pieces(PieceCutter& cutter, PiecePool<Job>& pool, unsigned window, Consume consume) {
   std::uint64_t submitted = 0;
   std::uint64_t consumed = 0;
-  std::uint64_t bytes_done = cutter.header_bytes();
+  std::uint64_t bytes_done = 0;
   std::optional<Error> read_error;
   bool reading = true;
   while (reading || consumed < submitted) {
     if (consumed < submitted) {
       const bool must_wait = !reading || submitted - consumed >= window;
       if (auto output = pool.take(consumed, must_wait)) {
+        if (output->bad_utf8) {
+          const BadUtf8& bad = *output->bad_utf8;
+          return invalid_utf8_error(cutter.source().name(), bad.line, bad.offset, bad.byte);
+        }
         if (output->error) return *output->error;
         ++consumed;
-        bytes_done += output->csv_bytes;
+        bytes_done = output->input_end;
         if (Status s = consume(*output, bytes_done); !s) return s;
         continue;
       }
@@ -247,40 +286,60 @@ Status run_pieces(PieceCutter& cutter, PiecePool<Job>& pool, unsigned window, Co
 }
 
 // One front-to-back read of the CSV through `job`s on the options' threads.
+// A file (csv_size set) must end where its size said it would.
 template <class Job, class Consume>
-Status read_pass(const std::string& csv_path, std::uint64_t csv_size, const ParallelConvertOptions& options,
+Status read_pass(std::optional<std::uint64_t> csv_size, const ParallelConvertOptions& options,
                  typename PiecePool<Job>::MakeJob make_job, PieceCutter& cutter, Consume consume) {
   const unsigned jobs = std::max(1u, options.jobs);
   {
     PiecePool<Job> pool(jobs, std::move(make_job));
     if (Status s = run_pieces(cutter, pool, pieces_in_flight(jobs), consume); !s) return s;
   }
-  if (cutter.bytes_read() != csv_size) {
-    return io_error("CSV file changed size while it was read: " + csv_path + " (" + std::to_string(csv_size) +
-                    " bytes before, " + std::to_string(cutter.bytes_read()) + " read)");
+  const std::uint64_t read = cutter.source().input_bytes();
+  if (csv_size && read != *csv_size) {
+    return io_error("CSV file changed size while it was read: " + cutter.source().name() + " (" +
+                    std::to_string(*csv_size) + " bytes before, " + std::to_string(read) + " read)");
   }
   return {};
 }
 
-Result<PieceCutter> open_pieces(const std::string& csv_path) {
-  auto fd = UniqueFd(::open(csv_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return io_error(system_error_text(errno));
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);  // only a hint
-  PieceCutter cutter(std::move(fd));
+// The source recognised, its header line read and checked, as compress_csv
+// checks it, plus the byte-order mark of UTF-16 text read as UTF-8.
+Result<PieceCutter> start_pieces(ByteSource source, TextEncoding encoding) {
+  if (auto format = recognise_input(source, encoding); !format) return format.error_value();
+  PieceCutter cutter(std::move(source));
   if (Status s = cutter.skip_header(); !s) return s.error_value();
+  if (cutter.header_bytes() == 0) return data_error("CSV file is empty");
+  const std::string& header = cutter.header_line();
+  if (!is_valid_utf8(header.data(), header.size())) {
+    const bool utf16_bom = header.size() >= 2 && ((header[0] == '\xFF' && header[1] == '\xFE') ||
+                                                  (header[0] == '\xFE' && header[1] == '\xFF'));
+    if (utf16_bom) {
+      return io_error(std::string(kInvalidUtf8Message) + ": " + cutter.source().name() +
+                      " starts with a UTF-16 byte-order mark; pass encoding=\"utf-16\"");
+    }
+    const std::size_t at = first_invalid_utf8(header.data(), header.size());
+    return invalid_utf8_error(cutter.source().name(), 1, at, static_cast<unsigned char>(header[at]));
+  }
   return cutter;
+}
+
+Result<PieceCutter> open_pieces(const std::string& csv_path, TextEncoding encoding) {
+  auto source = ByteSource::open_file(csv_path);
+  if (!source) return source.error_value();
+  return start_pieces(std::move(source).value(), encoding);
 }
 
 // The first pass of types = Infer: each column's type from all of its cells.
 Result<std::vector<ColType>> infer_types(const std::string& csv_path, std::uint64_t csv_size, std::size_t num_columns,
                                          const ParallelConvertOptions& options, Progress& progress) {
-  auto cutter = open_pieces(csv_path);
+  auto cutter = open_pieces(csv_path, options.encoding);
   if (!cutter) return cutter.error_value();
   std::vector<std::uint8_t> masks(num_columns, kMaybeAnyType);
   std::uint64_t rows = 0;
   progress.start_pass(0, 2);
   Status scanned = read_pass<TypeScan>(
-      csv_path, csv_size, options, [num_columns](std::optional<TypeScan>& job) { job.emplace(num_columns); }, cutter.value(),
+      csv_size, options, [num_columns](std::optional<TypeScan>& job) { job.emplace(num_columns); }, cutter.value(),
       [&](const TypeMasks& piece, std::uint64_t bytes_done) -> Status {
         rows += piece.rows;
         for (std::size_t c = 0; c < num_columns; ++c) masks[c] &= piece.masks[c];
@@ -298,47 +357,64 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-Result<ParallelConvertResult> convert(const std::string& csv_path, const std::string& drux_path,
-                                      const ParallelConvertOptions& options) {
+// Converts the file at `csv_path`, or `stream` when one is given (then
+// csv_path only names it).
+Result<ParallelConvertResult> convert(const std::string& csv_path, std::optional<ByteSource> stream,
+                                      const std::string& drux_path, const ParallelConvertOptions& options) {
   const Clock::time_point start = Clock::now();
-  auto csv_info = stat_input(csv_path);
-  if (!csv_info) return csv_info.error_value();
   ParallelConvertResult result;
-  result.csv_size = static_cast<std::uint64_t>(csv_info->st_size);
-  auto names = read_column_names(csv_path);
-  if (!names) return names.error_value();
-  if (Status distinct = refuse_input_as_output(csv_info.value(), drux_path); !distinct) return distinct.error_value();
+  std::optional<std::uint64_t> csv_size;  // known for a file
+  std::optional<struct stat> csv_info;
+  if (stream) {
+    if (options.types == CsvTypes::Infer) {
+      return io_error("types=\"infer\" reads the input twice, and " + stream->name() +
+                      " is a stream that can be read once; write it to a file first, or use types=\"str\"");
+    }
+  } else {
+    auto info = stat_input(csv_path);
+    if (!info) return info.error_value();
+    csv_info = info.value();
+    csv_size = static_cast<std::uint64_t>(info->st_size);
+    auto opened = ByteSource::open_file(csv_path);
+    if (!opened) return opened.error_value();
+    stream.emplace(std::move(opened).value());
+  }
+  const Clock::time_point header_start = Clock::now();
+  auto cutter = start_pieces(std::move(*stream), options.encoding);
+  if (!cutter) return cutter.error_value();
+  const double header_ms = milliseconds_since(header_start);
+  const std::vector<std::string> names = split_column_names(cutter->header_line());
+  if (csv_info) {
+    if (Status distinct = refuse_input_as_output(*csv_info, drux_path); !distinct) return distinct.error_value();
+  }
 
   const Clock::time_point begin_start = Clock::now();
   auto output = ReplacingFile::create(drux_path);
   if (!output) return output.error_value();
   double begin_ms = milliseconds_since(begin_start);
 
-  Progress progress(options, result.csv_size);
-  std::vector<ColType> types(names->size(), ColType::Str);
+  Progress progress(options, csv_size.value_or(0));
+  std::vector<ColType> types(names.size(), ColType::Str);
   if (options.types == CsvTypes::Infer) {
-    auto inferred = infer_types(csv_path, result.csv_size, names->size(), options, progress);
+    auto inferred = infer_types(csv_path, *csv_size, names.size(), options, progress);
     if (!inferred) return inferred.error_value();
     types = std::move(inferred).value();
   }
   std::vector<KColumn> columns;
-  for (std::size_t c = 0; c < types.size(); ++c) columns.push_back(make_column(names.value()[c], types[c]));
+  for (std::size_t c = 0; c < types.size(); ++c) columns.push_back(make_column(names[c], types[c]));
 
   const Clock::time_point writer_start = Clock::now();
   auto writer = begin_writer(columns, output->temp_path(), options.level);
   if (!writer) return writer.error_value();
   begin_ms += milliseconds_since(writer_start);
 
-  const Clock::time_point header_start = Clock::now();
-  auto cutter = open_pieces(csv_path);
-  if (!cutter) return cutter.error_value();
   // The header line and everything before the first block, as the first report.
-  if (!report_io(options, {.csv_bytes = cutter->header_bytes(), .read_ms = milliseconds_since(header_start),
+  if (!report_io(options, {.csv_bytes = cutter->header_bytes(), .read_ms = header_ms,
                            .file_bytes = writer->bytes_written(), .write_ms = begin_ms, .rows = 0})) {
     return io_error(kCancelledMessage);
   }
   Status streamed = read_pass<Encode>(
-      csv_path, result.csv_size, options, [&columns, &options](std::optional<Encode>& job) { job.emplace(columns, options.level); }, cutter.value(),
+      csv_size, options, [&columns, &options](std::optional<Encode>& job) { job.emplace(columns, options.level); }, cutter.value(),
       [&](const EncodedChunk& chunk, std::uint64_t bytes_done) -> Status {
         const Clock::time_point write_start = Clock::now();
         if (Status s = writer->write_encoded_chunk(chunk.rows, chunk.columns); !s) return io_error(s.error());
@@ -347,7 +423,9 @@ Result<ParallelConvertResult> convert(const std::string& csv_path, const std::st
         return {};
       });
   if (!streamed) return streamed.error_value();
-  if (!progress.report(result.csv_size, true)) return io_error(kCancelledMessage);
+  result.csv_size = cutter->source().input_bytes();
+  result.text_bytes = cutter->source().text_bytes();
+  if (!progress.report(csv_size.value_or(0), true)) return io_error(kCancelledMessage);
 
   result.rows = writer->total_rows();
   result.chunks = writer->chunk_count();
@@ -373,17 +451,31 @@ Result<ParallelConvertResult> convert(const std::string& csv_path, const std::st
   return result;
 }
 
-}  // namespace
-
-Result<ParallelConvertResult> convert_csv(const std::string& csv_path, const std::string& drux_path,
-                                          const ParallelConvertOptions& options) {
+// Failures that are not values (memory, threads) become Io errors here.
+template <class Run>
+Result<ParallelConvertResult> guarded(Run run) {
   try {
-    return convert(csv_path, drux_path, options);
+    return run();
   } catch (const std::bad_alloc&) {
     return io_error("Out of memory");
   } catch (const std::system_error& error) {  // a thread that could not start
     return io_error(std::string("Cannot start a worker thread: ") + error.what());
   }
+}
+
+}  // namespace
+
+Result<ParallelConvertResult> convert_csv(const std::string& csv_path, const std::string& drux_path,
+                                          const ParallelConvertOptions& options) {
+  return guarded([&] { return convert(csv_path, std::nullopt, drux_path, options); });
+}
+
+Result<ParallelConvertResult> convert_csv_stream(ByteSource stream, const std::string& drux_path,
+                                                 const ParallelConvertOptions& options) {
+  return guarded([&] {
+    const std::string name = stream.name();
+    return convert(name, std::move(stream), drux_path, options);
+  });
 }
 
 }  // namespace drux

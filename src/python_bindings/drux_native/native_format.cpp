@@ -3,6 +3,7 @@
 // from the constexpr tables of format.h.
 #include "python_bindings/drux_native/native_format.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "python_bindings/csv_rows.h"
 #include "python_bindings/csv_text.h"
 #include "python_bindings/native_guard.h"
+#include "python_bindings/text_transcode.h"
 
 namespace drux::native {
 namespace {
@@ -51,8 +53,14 @@ PyObject* list_of_texts(const std::vector<std::string>& texts) {
 
 PyObject* read_csv_text_py(PyObject*, PyObject* args) {
   const char* path;
-  if (!PyArg_ParseTuple(args, "s:read_csv_text", &path)) return nullptr;
-  auto table = read_csv_text(path);
+  const char* encoding_name = "utf-8";
+  if (!PyArg_ParseTuple(args, "s|s:read_csv_text", &path, &encoding_name)) return nullptr;
+  const std::optional<TextEncoding> encoding = text_encoding_named(encoding_name);
+  if (!encoding) {
+    PyErr_Format(PyExc_ValueError, "unknown encoding '%s'; expected utf-8, latin-1, cp1252 or utf-16", encoding_name);
+    return nullptr;
+  }
+  auto table = read_csv_text(path, *encoding);
   if (!table.ok()) {
     PyErr_SetString(table.error_kind() == ErrorKind::Io ? PyExc_OSError : PyExc_ValueError, table.error().c_str());
     return nullptr;
@@ -86,8 +94,8 @@ PyMethodDef format_methods[] = {
     {"split_csv_line", guarded<split_csv_line_py>, METH_VARARGS,
      "split_csv_line(line)\n--\n\nThe trimmed fields of one line, split as the CSV conversion splits its header."},
     {"read_csv_text", guarded<read_csv_text_py>, METH_VARARGS,
-     "read_csv_text(path)\n--\n\nThe trimmed column names and the rows of texts that the CSV conversion takes "
-     "from a CSV file."},
+     "read_csv_text(path, encoding='utf-8')\n--\n\nThe trimmed column names and the rows of texts that the CSV "
+     "conversion takes from a CSV file (which may be compressed)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
