@@ -15,6 +15,13 @@ one thread and at every core, side by side in one run:
   duckdb                  COPY (read_csv) TO parquet (zstd)
   zstd -3 -T N            the bytes alone, no columns
 
+The same CSV compressed as .gz (gzip -6) and .zst (zstd -3, with its
+checksum) is then read by drux compress, pyarrow, polars and DuckDB, each
+decompressing it itself (polars reads a compressed file whole, with
+read_csv); these rows' MB/s are of the plain CSV's size, so they compare
+with the plain rows directly. --inputs plain,gz,zst chooses the inputs and
+--tools A,B keeps the tools whose names contain A or B.
+
 A peer that is not installed is left out. For each run it prints MB/s of
 CSV (wall clock), output size / CSV size and the child's peak resident
 memory (os.wait4), then writes the table as Markdown and, with matplotlib,
@@ -22,6 +29,7 @@ as a bar chart. The peers are benchmark tools only; nothing in the package
 or its tests needs them.
 
     python3 bench/compare_peers.py [SIZE] [--scratch DIR] [--out DIR] [--jobs 1,16] [--repeat 1]
+                                   [--inputs plain,gz,zst] [--tools drux,pyarrow]
 """
 
 from __future__ import annotations
@@ -101,6 +109,17 @@ con.execute("COPY (SELECT * FROM read_csv(?)) TO '" + sys.argv[2].replace("'", "
 """),
 }
 
+# polars streams only a plain CSV; a compressed one it reads whole.
+POLARS_COMPRESSED = """
+import os, sys
+os.environ["POLARS_MAX_THREADS"] = sys.argv[3]
+import polars as pl
+pl.read_csv(sys.argv[1], infer_schema_length=10000).write_parquet(sys.argv[2], compression="zstd")
+"""
+
+# The tools that read a compressed CSV themselves.
+COMPRESSED_READERS = ["drux compress", "pyarrow (parquet, zstd)", "polars (parquet, zstd)", "duckdb (parquet, zstd)"]
+
 ONE_THREAD_ONLY = {"compress_csv"}
 # Too slow to be worth a single-threaded run at the sizes this is meant for.
 ALL_THREADS_ONLY = {"drux compress --level max"}
@@ -129,14 +148,38 @@ def available(module: str) -> bool:
     return importlib.util.find_spec(module) is not None
 
 
-def measure(csv_path: Path, scratch: Path, thread_counts: list[int], repeat: int) -> list[Run]:
+def compressed_copy(csv_path: Path, suffix: str) -> Path | None:
+    """The CSV as .gz or .zst beside it, made once; None when no compressor is at hand."""
+    path = csv_path.with_name(csv_path.name + suffix)
+    if path.exists():
+        return path
+    print(f"compressing {path}", file=sys.stderr)
+    if suffix == ".gz":
+        with open(path, "wb") as out:
+            subprocess.run(["gzip", "-6", "-c", str(csv_path)], stdout=out, check=True)
+    elif shutil.which("zstd"):
+        subprocess.run(["zstd", "-q", "-3", "--check", str(csv_path), "-o", str(path)], check=True)
+    elif available("zstandard"):
+        import zstandard
+        with open(csv_path, "rb") as source, open(path, "wb") as out:
+            zstandard.ZstdCompressor(level=3, write_checksum=True).copy_stream(source, out)
+    else:
+        return None
+    return path
+
+
+def measure(csv_path: Path, scratch: Path, thread_counts: list[int], repeat: int, inputs: list[str],
+            wanted: list[str] | None) -> list[Run]:
     runs = []
     tools: list[tuple[str, int, list[str], Path]] = []
+    keep = (lambda tool: any(w in tool for w in wanted)) if wanted else (lambda tool: True)
     for threads in thread_counts:
-        for tool, (module, code) in CHILDREN.items():
+        for tool, (module, code) in CHILDREN.items() if "plain" in inputs else []:
             if tool in ONE_THREAD_ONLY and threads != thread_counts[0]:
                 continue
             if tool in ALL_THREADS_ONLY and threads != thread_counts[-1]:
+                continue
+            if not keep(tool):
                 continue
             if not available(module):
                 print(f"  {tool}: {module} not installed, left out", file=sys.stderr)
@@ -144,10 +187,24 @@ def measure(csv_path: Path, scratch: Path, thread_counts: list[int], repeat: int
             out = scratch / f"out_{len(tools)}"
             tools.append((tool, 1 if tool in ONE_THREAD_ONLY else threads,
                           [sys.executable, "-c", code, str(csv_path), str(out), str(threads)], out))
-        if shutil.which("zstd"):
+        if "plain" in inputs and shutil.which("zstd") and keep("zstd -3"):
             out = scratch / f"out_{len(tools)}.zst"
             tools.append(("zstd -3", threads,
                           ["zstd", "-q", "-f", "-3", f"-T{threads}", str(csv_path), "-o", str(out)], out))
+        for suffix in [f".{name}" for name in inputs if name != "plain"]:
+            packed = compressed_copy(csv_path, suffix)
+            if packed is None:
+                print(f"  {suffix}: no compressor, left out", file=sys.stderr)
+                continue
+            for tool in COMPRESSED_READERS:
+                module, code = CHILDREN[tool]
+                if not keep(tool) or not available(module):
+                    continue
+                if tool.startswith("polars"):
+                    code = POLARS_COMPRESSED
+                out = scratch / f"out_{len(tools)}"
+                tools.append((f"{tool} < {suffix}", threads,
+                              [sys.executable, "-c", code, str(packed), str(out), str(threads)], out))
     for tool, threads, command, out in tools:
         best = None
         for _ in range(repeat):
@@ -160,7 +217,7 @@ def measure(csv_path: Path, scratch: Path, thread_counts: list[int], repeat: int
                 best = Run(tool, threads, seconds, size, rss)
         if best is not None:
             runs.append(best)
-            print(f"  {tool:<26} {threads:>3} threads  {fmt_row(best, csv_path.stat().st_size)}", file=sys.stderr)
+            print(f"  {tool:<34} {threads:>3} threads  {fmt_row(best, csv_path.stat().st_size)}", file=sys.stderr)
     return runs
 
 
@@ -214,6 +271,8 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--jobs", default=None, help="thread counts, e.g. 1,16 (default: 1 and every core)")
     parser.add_argument("--repeat", type=int, default=1, help="runs per tool; the fastest is kept")
     parser.add_argument("--seed", type=int, default=42)
+    parser.add_argument("--inputs", default="plain,gz,zst", help="the CSV as plain, gz and/or zst")
+    parser.add_argument("--tools", default=None, help="only tools whose names contain one of these (comma-separated)")
     args = parser.parse_args(argv)
 
     cores = len(os.sched_getaffinity(0))
@@ -228,7 +287,8 @@ def main(argv: list[str] | None = None) -> int:
                         "--profile", "records"], check=True)
     csv_size = csv_path.stat().st_size
 
-    runs = measure(csv_path, args.scratch, thread_counts, args.repeat)
+    runs = measure(csv_path, args.scratch, thread_counts, args.repeat, args.inputs.split(","),
+                   args.tools.split(",") if args.tools else None)
     description = (f"{csv_size / 1e9:.2f} GB records CSV (19 columns), {cores} cores "
                    f"({os.uname().machine}), best of {args.repeat}, {time.strftime('%Y-%m-%d')}")
     table = markdown(runs, csv_size, description)

@@ -5,10 +5,9 @@
 // open at the end must be refused by both.
 //
 // Deliberately not here: UTF-8 (the workers check it) and max_record_bytes.
-#include <sys/mman.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,15 +109,19 @@ Parsed reference(std::string_view text, const CsvDialect& dialect) {
   return out;
 }
 
-// The same text through a file, the cutter and the parser.
+// The same text through a byte source, the cutter and the parser.
 Parsed cut(std::string_view text, const CsvDialect& dialect, std::uint64_t chunk_rows) {
   Parsed out;
-  const int fd = ::memfd_create("csv", 0);
-  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-      ::lseek(fd, 0, SEEK_SET) != 0) {
-    std::abort();
-  }
-  RecordCutter cutter(UniqueFd(fd), "fuzz.csv", dialect, chunk_rows);
+  std::size_t taken = 0;
+  ByteSource source = ByteSource::from_pull(
+      [text, &taken](char* buffer, std::size_t size) -> Result<std::size_t> {
+        const std::size_t n = std::min(size, text.size() - taken);
+        std::memcpy(buffer, text.data() + taken, n);
+        taken += n;
+        return n;
+      },
+      "fuzz.csv");
+  RecordCutter cutter(std::move(source), "fuzz.csv", dialect, chunk_rows);
   auto first = cutter.first_record(false);
   if (!first) {
     out.open_quote = true;

@@ -12,14 +12,14 @@ lines on standard error, which are ``compress_csv``'s.
 
 from __future__ import annotations
 
+import io
 import os
 from collections.abc import Callable
 from dataclasses import dataclass
-
-from typing import Literal
+from typing import BinaryIO, Literal
 
 from . import _native
-from ._csv_format import CsvFormat, CsvOption, resolve_format
+from ._csv_format import CsvFormat, CsvOption, check_option, sniffed_format, text_encoding
 from ._monitoring import Monitor, Recorder
 
 PathLike = str | os.PathLike[str]
@@ -27,7 +27,12 @@ PathLike = str | os.PathLike[str]
 
 @dataclass(frozen=True)
 class ConvertResult:
-    """What one conversion did: sizes in bytes, rows, chunks, wall-clock seconds and columns."""
+    """What one conversion did: sizes in bytes, rows, chunks, wall-clock seconds and columns.
+
+    ``csv_size`` is the size of the file given (compressed, if it is; for a
+    stream, the bytes read from it), ``text_bytes`` the size of the CSV text
+    it holds, decompressed and in UTF-8.
+    """
 
     csv_size: int
     drux_size: int
@@ -36,6 +41,7 @@ class ConvertResult:
     chunks: int
     seconds: float
     columns: int
+    text_bytes: int
     csv_format: CsvFormat | Literal["plain"] = "plain"
     """The dialect the file was read with ("plain": compress_csv's rules)."""
 
@@ -58,8 +64,36 @@ def _jobs(jobs: int | None) -> int:
     return jobs
 
 
+# Bytes taken from a buffered file object before its descriptor is read:
+# more than any buffer it can hold, so what read1 returns empties it.
+_DRAIN_BYTES = 1 << 20
+
+
+def _source(csv: PathLike | BinaryIO) -> str | tuple[int, bytes, str] | BinaryIO:
+    """What the native conversion reads: a path, a descriptor (with the bytes
+    a buffered reader already holds), or the file object itself.
+
+    Only a file object whose bytes are its descriptor's (io.FileIO, or an
+    io.BufferedReader over one) is read by descriptor, in C++ without the
+    interpreter lock; a GzipFile or a socket's file also has fileno() but
+    hands out other bytes, so those are read through their own methods.
+    """
+    if isinstance(csv, (str, os.PathLike)):
+        return os.fspath(csv)
+    name = getattr(csv, "name", None)
+    label = name if isinstance(name, str) else "<stream>"
+    if type(csv) is io.FileIO:
+        return (csv.fileno(), b"", label)
+    if type(csv) is io.BufferedReader and type(csv.raw) is io.FileIO:
+        head = csv.read1(_DRAIN_BYTES)
+        return (csv.fileno(), head, label)
+    if not (hasattr(csv, "readinto") or hasattr(csv, "read")):
+        raise TypeError(f"csv must be a path or a binary file object, not {type(csv).__name__}")
+    return csv
+
+
 def convert_csv(
-    csv_path: PathLike,
+    csv_path: PathLike | BinaryIO,
     drux_path: PathLike,
     *,
     jobs: int | None = None,
@@ -70,6 +104,7 @@ def convert_csv(
     csv: CsvOption = "auto",
     chunk_rows: int = 65536,
     max_record_bytes: int = 64 << 20,
+    encoding: str | None = None,
 ) -> ConvertResult:
     """Convert a CSV file to DRUX v2 on ``jobs`` worker threads (default: every core this process may use).
 
@@ -77,7 +112,8 @@ def convert_csv(
 
     - ``"auto"`` (the default): quoting on, a header, trimming on,
       ``long_rows="error"``, and the delimiter and quoting chosen from the
-      first MiB: of ",", ";", tab and "|", with quoting on and then off, the
+      first MiB of the text (decompressed and transcoded; read once, so a
+      pipe works too): of ",", ";", tab and "|", with quoting on and then off, the
       first under which every sampled record has the same number of fields,
       more than one (so "," and quoting win ties); a single space only when
       none of those fits; else "," (a single column). ``result.csv_format``
@@ -100,7 +136,9 @@ def convert_csv(
     exactly is refused with a ``ValueError`` naming the file and line and
     saying what to pass instead: a row longer than the header, a quoted field
     open at the end of the file, a record longer than ``max_record_bytes``
-    (which bounds memory on a file with no line end), invalid UTF-8.
+    (which bounds memory on a file with no line end). Invalid UTF-8 raises
+    ``compress_csv``'s ``OSError`` ("stream did not contain valid UTF-8")
+    followed by the file, line and byte offset and the encoding to pass.
 
     ``chunk_rows`` rows go into each chunk (and each worker's piece); lower it
     for very wide tables or very long cells.
@@ -124,6 +162,17 @@ def convert_csv(
     ``compress_csv``'s bytes), "fast" or "max". Every level writes plain
     DRUX v2 that any reader decodes; the level is not recorded.
 
+    ``csv_path`` may be a compressed file (gzip, zstd, zip with one member,
+    bzip2, xz: told by its first bytes, not its name), or a binary file
+    object (``sys.stdin.buffer``, an open file, anything with ``readinto``
+    or ``read``), read once; a stream's total for ``progress`` is 0 and
+    ``types="infer"`` is refused on it, since inferring reads the input
+    twice. The text's encoding is a CsvFormat's ``encoding``, or with "auto"
+    and "plain" the ``encoding`` keyword: "utf-8" (the default), "latin-1",
+    "cp1252" or "utf-16" (byte order from its byte-order mark); other text
+    is transcoded to UTF-8 as it is read. An ``encoding`` that differs from
+    the CsvFormat's is refused.
+
     ``monitor`` (a ``drux_fileformat.PyPerformanceMonitor``) receives, per
     chunk, the CSV bytes read and the file bytes written with their
     durations, and at the end the compression, rows and columns and the
@@ -139,15 +188,24 @@ def convert_csv(
         raise ValueError(f"chunk_rows must be at most {0xFFFFFFFF}, not {chunk_rows}")
     recorder = Recorder(monitor) if monitor is not None else None
     try:
-        csv_format = resolve_format(csv_path, csv)
-        fields = _native.convert_csv(os.fspath(csv_path), os.fspath(drux_path), threads, types == "infer", level,
-                                     progress, recorder.chunk if recorder else None,
-                                     csv_format.native() if csv_format else None, chunk_rows, max_record_bytes)
+        option = check_option(csv)
+        chosen = text_encoding(option, encoding)
+        spec = option.native() if isinstance(option, CsvFormat) else option if option == "auto" else None
+        (csv_size, drux_size, saved_percent, rows, chunks, seconds, columns, text_bytes,
+         read_with) = _native.convert_csv(_source(csv_path), os.fspath(drux_path), threads, types == "infer", level,
+                                          chosen, progress, recorder.chunk if recorder else None, spec, chunk_rows,
+                                          max_record_bytes)
     except BaseException:
         if recorder:
             recorder.failed()
         raise
-    result = ConvertResult(*fields, csv_format=csv_format or "plain")
+    used: CsvFormat | Literal["plain"] = "plain"
+    if isinstance(option, CsvFormat):
+        used = option
+    elif read_with is not None:
+        used = sniffed_format(read_with, chosen)
+    result = ConvertResult(csv_size, drux_size, saved_percent, rows, chunks, seconds, columns, text_bytes,
+                           csv_format=used)
     if recorder:
         recorder.finish(result.csv_size, result.drux_size, result.rows, result.columns)
     return result

@@ -1,10 +1,12 @@
 """``CsvFormat``: how a CSV file is written, as ``convert_csv`` and ``drux compress`` read it.
 
 A frozen record of the dialect (delimiter, quoting, header, lines to skip,
-trimming, rows longer than the header), checked when it is made so the
-native conversion never sees a format it cannot read. ``csv="auto"`` picks
-the delimiter and quoting from the file's first MiB (``sniff_csv``).
-Deliberately not here: any parsing, which is the native module's.
+trimming, rows longer than the header) and the text's encoding, checked when
+it is made so the native conversion never sees a format it cannot read.
+``csv="auto"`` picks the delimiter and quoting from the first MiB of the
+file's text (``sniff_csv``; the conversion sniffs its own input, so a pipe
+is read once). Deliberately not here: any parsing or transcoding, which are
+the native module's.
 """
 
 from __future__ import annotations
@@ -14,6 +16,8 @@ from dataclasses import dataclass
 from typing import Literal
 
 from . import _native
+
+ENCODINGS = ("utf-8", "latin-1", "cp1252", "utf-16")
 
 
 @dataclass(frozen=True)
@@ -28,7 +32,9 @@ class CsvFormat:
     the header. ``trim``: unquoted fields lose leading and trailing white
     space (quoted fields are kept exactly). ``long_rows``: "error" or
     "truncate" for a row with more fields than the header; shorter rows are
-    always padded with empty texts.
+    always padded with empty texts. ``encoding``: the text's encoding,
+    "utf-8", "latin-1", "cp1252" or "utf-16" (byte order from its byte-order
+    mark); other text than UTF-8 is transcoded to UTF-8 as it is read.
     """
 
     delimiter: str = ","
@@ -37,6 +43,7 @@ class CsvFormat:
     skip_rows: int = 0
     trim: bool = True
     long_rows: Literal["error", "truncate"] = "error"
+    encoding: str = "utf-8"
 
     def __post_init__(self) -> None:
         d = self.delimiter
@@ -48,6 +55,8 @@ class CsvFormat:
             raise ValueError(f"skip_rows must be a non-negative int, not {self.skip_rows!r}")
         if self.long_rows not in ("error", "truncate"):
             raise ValueError(f"long_rows must be 'error' or 'truncate', not {self.long_rows!r}")
+        if self.encoding not in ENCODINGS:
+            raise ValueError(f"encoding must be one of {', '.join(ENCODINGS)}, not {self.encoding!r}")
         for name in ("header", "trim"):
             if not isinstance(getattr(self, name), bool):
                 raise TypeError(f"{name} must be a bool, not {type(getattr(self, name)).__name__}")
@@ -63,6 +72,8 @@ class CsvFormat:
             parts.append("no trim")
         if self.long_rows != "error":
             parts.append(f"long rows {self.long_rows}")
+        if self.encoding != "utf-8":
+            parts.append(self.encoding)
         return ", ".join(parts)
 
     def native(self) -> tuple[str, bool, bool, int, bool, bool]:
@@ -74,13 +85,43 @@ class CsvFormat:
 CsvOption = Literal["auto", "plain"] | CsvFormat
 
 
-def resolve_format(csv_path: str | os.PathLike[str], csv: CsvOption) -> CsvFormat | None:
-    """The format a conversion uses: None for "plain" (compress_csv's rules), the sniffed one for "auto"."""
+def check_option(csv: object) -> CsvOption:
+    """``csv`` itself when it is "auto", "plain" or a CsvFormat; a ValueError otherwise."""
+    if isinstance(csv, CsvFormat):
+        return csv
+    if csv == "auto":
+        return "auto"
+    if csv == "plain":
+        return "plain"
+    raise ValueError(f"csv must be 'auto', 'plain' or a drux.CsvFormat, not {csv!r}")
+
+
+def text_encoding(csv: CsvOption, encoding: str | None) -> str:
+    """The text encoding a conversion reads with: a CsvFormat's own, else ``encoding`` (default "utf-8").
+
+    An ``encoding`` that differs from the CsvFormat's is refused rather than
+    one of the two silently winning.
+    """
+    if isinstance(csv, CsvFormat):
+        if encoding is not None and encoding != csv.encoding:
+            raise ValueError(f"encoding={encoding!r} differs from the CsvFormat's encoding={csv.encoding!r}; "
+                             "pass one of them")
+        return csv.encoding
+    return "utf-8" if encoding is None else encoding
+
+
+def sniffed_format(read_with: tuple[str, bool], encoding: str) -> CsvFormat:
+    """The CsvFormat of csv="auto" once its delimiter and quoting are known."""
+    delimiter, quoting = read_with
+    return CsvFormat(delimiter=delimiter, quote='"' if quoting else None, encoding=encoding)
+
+
+def resolve_format(csv_path: str | os.PathLike[str], csv: CsvOption, encoding: str | None = None) -> CsvFormat | None:
+    """The format a file is read with: None for "plain" (compress_csv's rules), the sniffed one for "auto"."""
+    csv = check_option(csv)
     if isinstance(csv, CsvFormat):
         return csv
     if csv == "plain":
         return None
-    if csv == "auto":
-        delimiter, quoting = _native.sniff_csv(os.fspath(csv_path))
-        return CsvFormat(delimiter=delimiter, quote='"' if quoting else None)
-    raise ValueError(f"csv must be 'auto', 'plain' or a drux.CsvFormat, not {csv!r}")
+    chosen = text_encoding(csv, encoding)
+    return sniffed_format(_native.sniff_csv(os.fspath(csv_path), chosen), chosen)

@@ -24,7 +24,7 @@ from typing import Any, TextIO
 
 from . import _native
 from ._convert import available_cores, convert_csv
-from ._csv_format import CsvFormat, CsvOption, resolve_format
+from ._csv_format import ENCODINGS, CsvFormat, CsvOption, resolve_format
 from ._render import render_cell
 from ._format import ColumnType, Encoding, display_name
 from ._limits import ReaderLimits
@@ -55,9 +55,13 @@ class ProgressBar:
         if now - self.last_draw < 0.1 and done < total:
             return
         self.last_draw = now
-        fraction = done / total if total else 1.0
         elapsed = max(now - self.start, 1e-9)
         rate = done / elapsed
+        if not total:  # a stream: its size is not known
+            self.stream.write(f"\r{done / 1048576:10.1f} MB read {rate / 1048576:7.1f} MB/s ")
+            self.stream.flush()
+            return
+        fraction = done / total
         left = (total - done) / rate if rate > 0 else 0.0
         filled = int(fraction * self.WIDTH)
         bar = "#" * filled + "-" * (self.WIDTH - filled)
@@ -75,7 +79,8 @@ DELIMITER_NAMES = {"tab": "\t", "\\t": "\t", "comma": ",", "semicolon": ";", "pi
 def csv_option(args: argparse.Namespace) -> CsvOption:
     """The CSV reading the dialect options ask for: "plain", an explicit CsvFormat, or "auto" when none is given."""
     explicit = {"delimiter": args.delimiter, "quote": None if args.no_quote else '"', "header": not args.no_header,
-                "skip_rows": args.skip_rows, "trim": not args.no_trim, "long_rows": args.long_rows}
+                "skip_rows": args.skip_rows, "trim": not args.no_trim, "long_rows": args.long_rows,
+                "encoding": args.encoding}
     given = (args.delimiter is not None or args.no_quote or args.no_header or args.skip_rows or args.no_trim
              or args.long_rows != "error")
     if args.plain:
@@ -85,7 +90,10 @@ def csv_option(args: argparse.Namespace) -> CsvOption:
     if not given:
         return "auto"
     if explicit["delimiter"] is None:  # other options given: the delimiter is still the file's own
-        sniffed = resolve_format(args.csv, "auto")
+        if args.csv == "-":
+            raise argparse.ArgumentTypeError("standard input is read once, so its delimiter cannot be sniffed "
+                                             "before these options apply; give --delimiter too")
+        sniffed = resolve_format(args.csv, "auto", args.encoding)
         explicit["delimiter"] = sniffed.delimiter if sniffed else ","
     try:
         return CsvFormat(**explicit)
@@ -129,9 +137,10 @@ def command_compress(args: argparse.Namespace) -> int:
     option = csv_option(args)
     bar = ProgressBar(sys.stderr) if sys.stderr.isatty() else None
     jobs = args.jobs if args.jobs is not None else available_cores()
+    source = sys.stdin.buffer if args.csv == "-" else args.csv
     try:
-        result = convert_csv(args.csv, args.drux, jobs=jobs, progress=bar, types=args.types, level=args.level,
-                             csv=option, chunk_rows=args.chunk_rows)
+        result = convert_csv(source, args.drux, jobs=jobs, progress=bar, types=args.types, level=args.level,
+                             csv=option, chunk_rows=args.chunk_rows, encoding=args.encoding)
     finally:
         if bar is not None:
             bar.close()
@@ -214,11 +223,11 @@ def parse_keys(specs: Sequence[str]) -> dict[str, bytes]:
     return keys
 
 
-def csv_table(path: str, option: CsvOption = "plain") -> tuple[list[str], list[list[str]]]:
+def csv_table(path: str, option: CsvOption = "plain", encoding: str = "utf-8") -> tuple[list[str], list[list[str]]]:
     """The names and rows that the CSV conversion takes from a CSV file, by the conversion's own rules."""
     try:
-        used = resolve_format(path, option)
-        return _native.read_csv_text(path, used.native() if used else None)
+        used = resolve_format(path, option, encoding)
+        return _native.read_csv_text(path, used.native() if used else None, used.encoding if used else encoding)
     except OSError:
         raise
     except ValueError as error:  # the file is empty, or not of this dialect (the message names it)
@@ -241,8 +250,9 @@ def verify_file(path: str, keys: dict[str, bytes], limits: ReaderLimits | None =
 
 
 def compare_with_csv(drux_path: str, csv_path: str, keys: dict[str, bytes], limit: int = 20,
-                     limits: ReaderLimits | None = None, option: CsvOption = "plain") -> list[str]:
-    names, rows = csv_table(csv_path, option)
+                     limits: ReaderLimits | None = None, option: CsvOption = "plain",
+                     encoding: str = "utf-8") -> list[str]:
+    names, rows = csv_table(csv_path, option, encoding)
     table = read_table(drux_path, keys, limits=limits)
     problems = []
     if table.names != names:
@@ -264,7 +274,8 @@ def command_verify(args: argparse.Namespace) -> int:
     keys = parse_keys(args.key)
     problems = verify_file(args.drux, keys, args.limits)
     if not problems and args.csv:
-        problems = compare_with_csv(args.drux, args.csv, keys, limits=args.limits, option=csv_option(args))
+        problems = compare_with_csv(args.drux, args.csv, keys, limits=args.limits, option=csv_option(args),
+                                    encoding=args.encoding)
     for problem in problems:
         print(f"{args.drux}: {problem}", file=sys.stderr)
     if problems:
@@ -419,6 +430,11 @@ def add_limit_option(parser: argparse.ArgumentParser) -> None:
                              f"(repeatable; names: {', '.join(LIMIT_NAMES)})")
 
 
+def add_encoding_option(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--encoding", choices=list(ENCODINGS), default="utf-8",
+                        help="the CSV's text encoding (utf-16: byte order from its byte-order mark)")
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="drux", description="Convert, inspect, verify and print DRUX v2 files.")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
@@ -426,7 +442,8 @@ def build_parser() -> argparse.ArgumentParser:
     compress = commands.add_parser("compress", help="convert a CSV file to DRUX v2",
                                    description="Convert a CSV file to DRUX v2 on every core (with a progress bar "
                                                "on a terminal). The output replaces DRUX only once it is complete.")
-    compress.add_argument("csv", metavar="CSV")
+    compress.add_argument("csv", metavar="CSV",
+                          help="the CSV file, plain or compressed (gzip, zstd, zip, bzip2, xz); - for standard input")
     compress.add_argument("drux", metavar="DRUX")
     compress.add_argument("--jobs", type=positive, metavar="N",
                           help="worker threads (default: the cores this process may use)")
@@ -439,6 +456,7 @@ def build_parser() -> argparse.ArgumentParser:
     compress.add_argument("--chunk-rows", type=positive, default=65536, metavar="N",
                           help="rows per chunk (default 65536); fewer for very wide tables or very long cells")
     add_dialect_options(compress, "how the CSV is written")
+    add_encoding_option(compress)
     compress.set_defaults(run=command_compress)
 
     info = commands.add_parser("info", help="summarise a DRUX file", description="Summarise a DRUX file.")
@@ -457,6 +475,7 @@ def build_parser() -> argparse.ArgumentParser:
     verify.add_argument("--csv", metavar="CSV", help="the CSV file the DRUX file was converted from")
     verify.add_argument("--key", action="append", default=[], metavar="NAME=HEX", help=key_help)
     add_dialect_options(verify, "how the CSV given to --csv is written (as given to drux compress)")
+    add_encoding_option(verify)
     add_limit_option(verify)
     verify.set_defaults(run=command_verify)
 

@@ -3,14 +3,10 @@
 // will. At most ten candidates over 1 MiB: a few milliseconds.
 #include "python_bindings/csv_sniff.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 
-#include "drux_v2/system_error.h"
 #include "python_bindings/conversion_steps.h"
+#include "python_bindings/csv_input.h"
 #include "python_bindings/line_reader.h"
 
 namespace drux {
@@ -57,23 +53,22 @@ CsvDialect sniff_sample(std::string_view sample, bool complete) {
   return dialect;
 }
 
-Result<CsvDialect> sniff_file(const std::string& path) {
+Result<CsvDialect> sniff_file(const std::string& path, TextEncoding encoding) {
   // A FIFO or a device would block here: refused as the conversion refuses it.
   if (auto checked = stat_input(path); !checked) return checked.error_value();
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Error{system_error_text(errno), ErrorKind::Io};
+  auto source = open_csv_input(path, encoding);
+  if (!source) return source.error_value();
   std::string sample(kSniffBytes, '\0');
   std::size_t got = 0;
   bool complete = false;
   while (got < sample.size()) {
-    const ssize_t n = ::read(fd.get(), sample.data() + got, sample.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error{system_error_text(errno), ErrorKind::Io};
-    if (n == 0) {
+    auto n = source->read(sample.data() + got, sample.size() - got);
+    if (!n) return n.error_value();
+    if (n.value() == 0) {
       complete = true;
       break;
     }
-    got += static_cast<std::size_t>(n);
+    got += n.value();
   }
   sample.resize(got);
   return sniff_sample(sample, complete);

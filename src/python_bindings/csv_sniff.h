@@ -15,6 +15,7 @@
 
 #include "drux_v2/result.h"
 #include "python_bindings/csv_dialect.h"
+#include "python_bindings/text_transcode.h"
 
 namespace drux {
 
@@ -24,8 +25,9 @@ inline constexpr std::size_t kSniffBytes = std::size_t{1} << 20;
 // `complete` when it is the whole file); the rest of the dialect is default.
 CsvDialect sniff_sample(std::string_view sample, bool complete);
 
-// Reads the first kSniffBytes of the file and sniffs them. Errors: those
-// of the conversion's input checks, or the system error text.
-Result<CsvDialect> sniff_file(const std::string& path);
+// Reads the first kSniffBytes of the file's text (decompressed, transcoded
+// from `encoding`: csv_input.h) and sniffs them. Errors: those of the
+// conversion's input checks, or the system error text.
+Result<CsvDialect> sniff_file(const std::string& path, TextEncoding encoding = TextEncoding::Utf8);
 
 }  // namespace drux

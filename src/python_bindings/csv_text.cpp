@@ -6,16 +6,11 @@
 // conversion.
 #include "python_bindings/csv_text.h"
 
+#include <optional>
 #include <string_view>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <cerrno>
-
-#include "drux_v2/system_error.h"
 #include "drux_v2/utf8_check.h"
+#include "python_bindings/csv_input.h"
 #include "python_bindings/csv_rows.h"
 #include "python_bindings/line_reader.h"
 #include "python_bindings/record_cutter.h"
@@ -30,9 +25,12 @@ Error io_error(const std::string& message) { return Error{message, ErrorKind::Io
 
 }  // namespace
 
-Result<CsvText> read_csv_text(const std::string& path) {
-  auto reader = LineReader::open(path, kBufferSize);
-  if (!reader) return io_error("Cannot open " + path + ": " + reader.error());
+Result<CsvText> read_csv_text(const std::string& path, TextEncoding encoding) {
+  auto source = ByteSource::open_file(path);
+  if (!source) return io_error("Cannot open " + path + ": " + source.error());
+  if (auto format = recognise_input(source.value(), encoding); !format) return format.error_value();
+  std::optional<LineReader> reader;
+  reader.emplace(std::move(source).value(), kBufferSize);
   CsvText text;
   std::string_view line;
   switch (reader->next_line(line)) {
@@ -54,14 +52,14 @@ Result<CsvText> read_csv_text(const std::string& path) {
   return text;
 }
 
-Result<CsvText> read_csv_text(const std::string& path, const CsvDialect& dialect) {
-  struct stat info;
-  if (::stat(path.c_str(), &info) == 0 && info.st_size == 0) return data_error("CSV file is empty");
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return io_error("Cannot open " + path + ": " + system_error_text(errno));
-  RecordCutter cutter(std::move(fd), path, dialect, kRecordsPerPiece);
+Result<CsvText> read_csv_text(const std::string& path, const CsvDialect& dialect, TextEncoding encoding) {
+  auto source = ByteSource::open_file(path);
+  if (!source) return io_error("Cannot open " + path + ": " + source.error());
+  if (auto format = recognise_input(source.value(), encoding); !format) return format.error_value();
+  RecordCutter cutter(std::move(source).value(), path, dialect, kRecordsPerPiece);
   auto first = cutter.first_record(dialect.header);
   if (!first) return first.error_value();
+  if (cutter.bytes_read() == 0) return data_error("CSV file is empty");
   auto names = dialect_column_names(path, dialect, first.value());
   if (!names) return names.error_value();
   CsvText text;

@@ -14,6 +14,7 @@
 
 #include "drux_v2/result.h"
 #include "python_bindings/csv_dialect.h"
+#include "python_bindings/text_transcode.h"
 
 namespace drux {
 
@@ -23,11 +24,13 @@ struct CsvText {
 };
 
 // Error kinds as compress_csv's: Data for "CSV file is empty", Io for a file
-// that cannot be opened or read or is not UTF-8.
-Result<CsvText> read_csv_text(const std::string& path);
+// that cannot be opened or read or is not UTF-8. The file may be compressed
+// or in another encoding, as convert_csv reads it (csv_input.h).
+Result<CsvText> read_csv_text(const std::string& path, TextEncoding encoding = TextEncoding::Utf8);
 
 // The same by a dialect, cut and parsed by the dialect conversion's own
 // cutter and parser, refusing what it refuses with the same messages.
-Result<CsvText> read_csv_text(const std::string& path, const CsvDialect& dialect);
+Result<CsvText> read_csv_text(const std::string& path, const CsvDialect& dialect,
+                              TextEncoding encoding = TextEncoding::Utf8);
 
 }  // namespace drux

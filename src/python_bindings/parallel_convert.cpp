@@ -32,6 +32,8 @@
 #include "drux_v2/streaming_writer.h"
 #include "drux_v2/system_error.h"
 #include "python_bindings/conversion_steps.h"
+#include "python_bindings/csv_input.h"
+#include "python_bindings/csv_sniff.h"
 #include "python_bindings/csv_pieces.h"
 #include "python_bindings/csv_rows.h"
 #include "python_bindings/csv_types.h"
@@ -61,7 +63,7 @@ double milliseconds_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// What the jobs need to know of the file: its name and its dialect, if any.
+// What the jobs need to know of the input: its name and its dialect, if any.
 struct CsvSource {
   std::string path;
   std::optional<CsvDialect> dialect;
@@ -72,19 +74,21 @@ struct CsvSource {
 struct PieceOutput {
   std::size_t rows = 0;
   std::uint64_t csv_bytes = 0;
+  std::uint64_t input_end = 0;
   double read_ms = 0.0;
   std::optional<Error> error;
 
   // Takes the piece's sizes; false (with `error` set) when it is not UTF-8.
   // LF and CR are ASCII, so the piece is valid UTF-8 exactly when each of its
-  // lines is. compress_csv's rules keep its message; a dialect names the place.
+  // lines is. The message names the place by the lines of the rules in use.
   bool start(const CsvPiece& piece, const CsvSource& source) {
     rows = piece.rows;
     csv_bytes = piece.source_bytes;
+    input_end = piece.input_end;
     read_ms = piece.read_ms;
     const std::size_t valid = utf8_valid_prefix(piece.bytes.data(), piece.bytes.size());
     if (valid == piece.bytes.size()) return true;
-    error = source.dialect ? invalid_utf8_in_piece(source.path, piece, valid) : io_error(kInvalidUtf8Message);
+    error = invalid_utf8_in_piece(source.path, piece, valid, source.dialect.has_value());
     return false;
   }
 };
@@ -288,6 +292,7 @@ class Cutter {
   Result<bool> next(CsvPiece& piece) { return lines_ ? lines_->next(piece) : records_->next(piece); }
   std::uint64_t bytes_read() const { return lines_ ? lines_->bytes_read() : records_->bytes_read(); }
   std::uint64_t header_bytes() const { return lines_ ? lines_->header_bytes() : records_->header_bytes(); }
+  const ByteSource& source() const { return lines_ ? lines_->source() : records_->source(); }
 
  private:
   std::optional<PieceCutter> lines_;
@@ -301,7 +306,7 @@ template <class Job, class Consume>
 Status run_pieces(Cutter& cutter, PiecePool<Job>& pool, unsigned window, Consume consume) {
   std::uint64_t submitted = 0;
   std::uint64_t consumed = 0;
-  std::uint64_t bytes_done = cutter.header_bytes();
+  std::uint64_t bytes_done = 0;
   std::optional<Error> read_error;
   bool reading = true;
   while (reading || consumed < submitted) {
@@ -310,7 +315,7 @@ Status run_pieces(Cutter& cutter, PiecePool<Job>& pool, unsigned window, Consume
       if (auto output = pool.take(consumed, must_wait)) {
         if (output->error) return *output->error;
         ++consumed;
-        bytes_done += output->csv_bytes;
+        bytes_done = output->input_end;
         if (Status s = consume(*output, bytes_done); !s) return s;
         continue;
       }
@@ -338,65 +343,96 @@ Status run_pieces(Cutter& cutter, PiecePool<Job>& pool, unsigned window, Consume
 }
 
 // One front-to-back read of the CSV through `job`s on the options' threads.
+// A file (csv_size set) must end where its size said it would.
 template <class Job, class Consume>
-Status read_pass(const std::string& csv_path, std::uint64_t csv_size, const ParallelConvertOptions& options,
+Status read_pass(std::optional<std::uint64_t> csv_size, const ParallelConvertOptions& options,
                  typename PiecePool<Job>::MakeJob make_job, Cutter& cutter, Consume consume) {
   const unsigned jobs = std::max(1u, options.jobs);
   {
     PiecePool<Job> pool(jobs, std::move(make_job));
     if (Status s = run_pieces(cutter, pool, pieces_in_flight(jobs), consume); !s) return s;
   }
-  if (cutter.bytes_read() != csv_size) {
-    return io_error("CSV file changed size while it was read: " + csv_path + " (" + std::to_string(csv_size) +
-                    " bytes before, " + std::to_string(cutter.bytes_read()) + " read)");
+  const std::uint64_t read = cutter.source().input_bytes();
+  if (csv_size && read != *csv_size) {
+    return io_error("CSV file changed size while it was read: " + cutter.source().name() + " (" +
+                    std::to_string(*csv_size) + " bytes before, " + std::to_string(read) + " read)");
   }
   return {};
 }
 
-Result<UniqueFd> open_csv(const std::string& csv_path) {
-  auto fd = UniqueFd(::open(csv_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return io_error(system_error_text(errno));
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);  // only a hint
-  return fd;
-}
-
-// The file opened for one pass, past its header, with the column names.
+// The input opened for one pass, past its header, with the column names.
 struct OpenedCsv {
   Cutter cutter;
   std::vector<std::string> names;
 };
 
-Result<OpenedCsv> open_source(const CsvSource& source) {
-  if (!source.dialect) {
-    auto names = read_column_names(source.path);
-    if (!names) return names.error_value();
-    auto fd = open_csv(source.path);
-    if (!fd) return fd.error_value();
-    PieceCutter cutter(std::move(fd).value(), source.chunk_rows);
-    if (Status s = cutter.skip_header(); !s) return s.error_value();
-    return OpenedCsv{Cutter(std::move(cutter)), std::move(names).value()};
+// compress_csv's header: its first line, every comma splitting, checked as
+// compress_csv checks it.
+Result<OpenedCsv> start_lines(ByteSource input, const CsvSource& source) {
+  PieceCutter cutter(std::move(input), source.chunk_rows);
+  if (Status s = cutter.skip_header(); !s) return s.error_value();
+  if (cutter.header_bytes() == 0) return data_error("CSV file is empty");
+  const std::string& header = cutter.header_line();
+  if (const std::size_t valid = utf8_valid_prefix(header.data(), header.size()); valid != header.size()) {
+    CsvPiece line;
+    line.bytes.append(header.data(), header.size());
+    return invalid_utf8_in_piece(source.path, line, valid, false);
   }
-  auto fd = open_csv(source.path);
-  if (!fd) return fd.error_value();
-  RecordCutter cutter(std::move(fd).value(), source.path, *source.dialect, source.chunk_rows);
+  std::vector<std::string> names;
+  const std::size_t fields = for_each_field(header, kMaxColumns + 1, [&names](std::string_view name) {
+    if (names.size() < kMaxColumns) names.emplace_back(name);
+  });
+  if (fields > kMaxColumns) return too_many_columns_error(source.path);
+  return OpenedCsv{Cutter(std::move(cutter)), std::move(names)};
+}
+
+// A dialect's header (or first record); with `sniff`, the dialect's
+// delimiter and quoting are first chosen from the text's first bytes and
+// written back into `source`, so a second pass reads as the first did.
+Result<OpenedCsv> start_records(ByteSource input, CsvSource& source, bool sniff) {
+  RecordCutter cutter(std::move(input), source.path, *source.dialect, source.chunk_rows);
+  if (sniff) {
+    bool complete = false;
+    auto sample = cutter.peek(kSniffBytes, complete);
+    if (!sample) return sample.error_value();
+    const CsvDialect sniffed = sniff_sample(sample.value(), complete);
+    source.dialect->delimiter = sniffed.delimiter;
+    source.dialect->quoting = sniffed.quoting;
+    cutter.set_dialect(*source.dialect);
+  }
   auto first = cutter.first_record(source.dialect->header);
   if (!first) return first.error_value();
+  if (cutter.bytes_read() == 0) return data_error("CSV file is empty");
   auto names = dialect_column_names(source.path, *source.dialect, first.value());
   if (!names) return names.error_value();
   return OpenedCsv{Cutter(std::move(cutter)), std::move(names).value()};
 }
 
+// The input recognised (compressed, in another encoding) and started by
+// the source's rules.
+Result<OpenedCsv> start_source(ByteSource input, CsvSource& source, const ParallelConvertOptions& options,
+                               bool sniff) {
+  if (auto format = recognise_input(input, options.encoding); !format) return format.error_value();
+  if (!source.dialect) return start_lines(std::move(input), source);
+  return start_records(std::move(input), source, sniff);
+}
+
+Result<OpenedCsv> open_source(CsvSource& source, const ParallelConvertOptions& options) {
+  auto input = ByteSource::open_file(source.path);
+  if (!input) return input.error_value();
+  return start_source(std::move(input).value(), source, options, false);
+}
+
 // The first pass of types = Infer: each column's type from all of its cells.
-Result<std::vector<ColType>> infer_types(const CsvSource& source, std::uint64_t csv_size, std::size_t num_columns,
-                                         const ParallelConvertOptions& options, Progress& progress) {
-  auto opened = open_source(source);
-  if (!opened) return opened.error_value();
+Result<std::vector<ColType>> infer_types(Cutter& cutter, const CsvSource& source, std::uint64_t csv_size,
+                                         std::size_t num_columns, const ParallelConvertOptions& options,
+                                         Progress& progress) {
   std::vector<std::uint8_t> masks(num_columns, kMaybeAnyType);
   std::uint64_t rows = 0;
   progress.start_pass(0, 2);
   Status scanned = read_pass<TypeScan>(
-      source.path, csv_size, options,
-      [num_columns, &source](std::optional<TypeScan>& job) { job.emplace(num_columns, source); }, opened->cutter,
+      csv_size, options, [num_columns, &source](std::optional<TypeScan>& job) { job.emplace(num_columns, source); },
+      cutter,
       [&](const TypeMasks& piece, std::uint64_t bytes_done) -> Status {
         rows += piece.rows;
         for (std::size_t c = 0; c < num_columns; ++c) masks[c] &= piece.masks[c];
@@ -414,35 +450,58 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-Result<ParallelConvertResult> convert(const std::string& csv_path, const std::string& drux_path,
-                                      const ParallelConvertOptions& options) {
+// Converts the file at `csv_path`, or `stream` when one is given (then
+// csv_path only names it).
+Result<ParallelConvertResult> convert(const std::string& csv_path, std::optional<ByteSource> stream,
+                                      const std::string& drux_path, const ParallelConvertOptions& options) {
   const Clock::time_point start = Clock::now();
-  auto csv_info = stat_input(csv_path);
-  if (!csv_info) return csv_info.error_value();
   ParallelConvertResult result;
-  result.csv_size = static_cast<std::uint64_t>(csv_info->st_size);
-  const CsvSource source{csv_path, options.dialect, std::max<std::uint64_t>(1, options.chunk_rows)};
-  if (source.dialect && result.csv_size == 0) return data_error("CSV file is empty");
-  std::vector<std::string> names;
-  if (auto opened = open_source(source); !opened) {
-    return opened.error_value();
+  std::optional<std::uint64_t> csv_size;  // known for a file
+  std::optional<struct stat> csv_info;
+  if (stream) {
+    if (options.types == CsvTypes::Infer) {
+      return io_error("types=\"infer\" reads the input twice, and " + stream->name() +
+                      " is a stream that can be read once; write it to a file first, or use types=\"str\"");
+    }
   } else {
-    names = std::move(opened->names);
+    auto info = stat_input(csv_path);
+    if (!info) return info.error_value();
+    csv_info = info.value();
+    csv_size = static_cast<std::uint64_t>(info->st_size);
+    auto opened = ByteSource::open_file(csv_path);
+    if (!opened) return opened.error_value();
+    stream.emplace(std::move(opened).value());
   }
-  if (Status distinct = refuse_input_as_output(csv_info.value(), drux_path); !distinct) return distinct.error_value();
+  CsvSource source{csv_path, options.dialect, std::max<std::uint64_t>(1, options.chunk_rows)};
+  const Clock::time_point header_start = Clock::now();
+  auto opened = start_source(std::move(*stream), source, options, options.sniff_dialect);
+  if (!opened) return opened.error_value();
+  double header_ms = milliseconds_since(header_start);
+  const std::vector<std::string> names = std::move(opened->names);
+  result.dialect = source.dialect;
+  if (csv_info) {
+    if (Status distinct = refuse_input_as_output(*csv_info, drux_path); !distinct) return distinct.error_value();
+  }
 
   const Clock::time_point begin_start = Clock::now();
   auto output = ReplacingFile::create(drux_path);
   if (!output) return output.error_value();
   double begin_ms = milliseconds_since(begin_start);
 
-  Progress progress(options, result.csv_size);
+  Progress progress(options, csv_size.value_or(0));
   std::vector<ColType> types(names.size(), ColType::Str);
   if (options.types == CsvTypes::Infer) {
-    auto inferred = infer_types(source, result.csv_size, names.size(), options, progress);
+    // The first pass takes the opened input; the second opens the file again.
+    auto inferred = infer_types(opened->cutter, source, *csv_size, names.size(), options, progress);
     if (!inferred) return inferred.error_value();
     types = std::move(inferred).value();
+    const Clock::time_point reopen_start = Clock::now();
+    auto again = open_source(source, options);
+    if (!again) return again.error_value();
+    header_ms = milliseconds_since(reopen_start);
+    opened.value().cutter = std::move(again->cutter);
   }
+  Cutter& cutter = opened->cutter;
   std::vector<KColumn> columns;
   for (std::size_t c = 0; c < types.size(); ++c) columns.push_back(make_column(names[c], types[c]));
 
@@ -451,18 +510,15 @@ Result<ParallelConvertResult> convert(const std::string& csv_path, const std::st
   if (!writer) return writer.error_value();
   begin_ms += milliseconds_since(writer_start);
 
-  const Clock::time_point header_start = Clock::now();
-  auto opened = open_source(source);
-  if (!opened) return opened.error_value();
   // The header line and everything before the first block, as the first report.
-  if (!report_io(options, {.csv_bytes = opened->cutter.header_bytes(), .read_ms = milliseconds_since(header_start),
+  if (!report_io(options, {.csv_bytes = cutter.header_bytes(), .read_ms = header_ms,
                            .file_bytes = writer->bytes_written(), .write_ms = begin_ms, .rows = 0})) {
     return io_error(kCancelledMessage);
   }
   Status streamed = read_pass<Encode>(
-      csv_path, result.csv_size, options,
+      csv_size, options,
       [&columns, &options, &source](std::optional<Encode>& job) { job.emplace(columns, options.level, source); },
-      opened->cutter,
+      cutter,
       [&](const EncodedChunk& chunk, std::uint64_t bytes_done) -> Status {
         const Clock::time_point write_start = Clock::now();
         if (Status s = writer->write_encoded_chunk(chunk.rows, chunk.columns); !s) return io_error(s.error());
@@ -471,7 +527,9 @@ Result<ParallelConvertResult> convert(const std::string& csv_path, const std::st
         return {};
       });
   if (!streamed) return streamed.error_value();
-  if (!progress.report(result.csv_size, true)) return io_error(kCancelledMessage);
+  result.csv_size = cutter.source().input_bytes();
+  result.text_bytes = cutter.source().text_bytes();
+  if (!progress.report(csv_size.value_or(0), true)) return io_error(kCancelledMessage);
 
   result.rows = writer->total_rows();
   result.chunks = writer->chunk_count();
@@ -497,17 +555,31 @@ Result<ParallelConvertResult> convert(const std::string& csv_path, const std::st
   return result;
 }
 
-}  // namespace
-
-Result<ParallelConvertResult> convert_csv(const std::string& csv_path, const std::string& drux_path,
-                                          const ParallelConvertOptions& options) {
+// Failures that are not values (memory, threads) become Io errors here.
+template <class Run>
+Result<ParallelConvertResult> guarded(Run run) {
   try {
-    return convert(csv_path, drux_path, options);
+    return run();
   } catch (const std::bad_alloc&) {
     return io_error("Out of memory");
   } catch (const std::system_error& error) {  // a thread that could not start
     return io_error(std::string("Cannot start a worker thread: ") + error.what());
   }
+}
+
+}  // namespace
+
+Result<ParallelConvertResult> convert_csv(const std::string& csv_path, const std::string& drux_path,
+                                          const ParallelConvertOptions& options) {
+  return guarded([&] { return convert(csv_path, std::nullopt, drux_path, options); });
+}
+
+Result<ParallelConvertResult> convert_csv_stream(ByteSource stream, const std::string& drux_path,
+                                                 const ParallelConvertOptions& options) {
+  return guarded([&] {
+    const std::string name = stream.name();
+    return convert(name, std::move(stream), drux_path, options);
+  });
 }
 
 }  // namespace drux

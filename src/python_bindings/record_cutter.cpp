@@ -5,8 +5,6 @@
 // reading more and at the cut, so blank records cost no memory.
 #include "python_bindings/record_cutter.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -97,7 +95,7 @@ Result<std::optional<RecordCutter::FirstRecord>> RecordCutter::first_record(bool
     return std::optional<FirstRecord>{};
   }
   FirstRecord record{std::string(piece.bytes.data(), piece.bytes.size()), piece.first_line};
-  for (const auto& [offset, lines] : piece.dropped_lines) record.line += lines;
+  for (const DroppedRecords& dropped : piece.dropped_lines) record.line += dropped.lines;
   if (consume) {
     header_bytes_ = skipped + piece.source_bytes;
   } else {
@@ -148,6 +146,7 @@ Result<bool> RecordCutter::next(CsvPiece& piece) {
   piece.bytes.clear();
   piece.rows = 0;
   piece.first_line = line_;
+  piece.first_byte = bytes_read_ - carry_.size();
   piece.dropped_lines.clear();
   piece.source_bytes = 0;
   if (error_) return std::exchange(error_, std::nullopt).value();
@@ -162,6 +161,7 @@ Result<bool> RecordCutter::next(CsvPiece& piece) {
         carry_.append(piece.bytes.data() + after, piece.bytes.size() - after);
         piece.bytes.truncate(after);
         piece.source_bytes = after + cut.shifted;
+        piece.input_end = source_.input_bytes();
         line_ += cut.lines + cut.dropped;
         return true;
       }
@@ -171,6 +171,7 @@ Result<bool> RecordCutter::next(CsvPiece& piece) {
         compact(piece, cut);
         piece.bytes.truncate(cut.rec);
         piece.source_bytes = cut.rec + cut.shifted;
+        piece.input_end = source_.input_bytes();
         if (piece.rows == 0 && piece.bytes.size() == 0) return std::exchange(error_, std::nullopt).value();
         return true;
       }
@@ -186,10 +187,10 @@ Result<bool> RecordCutter::next(CsvPiece& piece) {
           continue;  // Failed on the next scan
         }
         compact(piece, cut);
-        if (Status s = read_more(piece.bytes); !s) {
-          error_ = s.error_value();
-          continue;
-        }
+        // A failed read (a damaged compressed stream) is told at once: the
+        // records before it may be the damage's garbage, and their own
+        // errors would hide the cause.
+        if (Status s = read_more(piece.bytes); !s) return s.error_value();
         break;
       case Step::Scanned: {
         // The end of the file: the last record has no line end.
@@ -205,6 +206,7 @@ Result<bool> RecordCutter::next(CsvPiece& piece) {
         }
         compact(piece, cut);
         piece.source_bytes = piece.bytes.size() + cut.shifted;
+        piece.input_end = source_.input_bytes();
         line_ += cut.lines + cut.dropped;
         return piece.source_bytes > 0;
       }
@@ -287,11 +289,7 @@ RecordCutter::Step RecordCutter::end_record(CsvPiece& piece, Cut& cut, std::size
     cut.kept += cut.rec - cut.pending;
     cut.pending = after;
     // A run of blank records is one entry, so there are no more than rows.
-    if (line_ends > 0 && !piece.dropped_lines.empty() && piece.dropped_lines.back().first == cut.kept) {
-      piece.dropped_lines.back().second += line_ends;
-    } else if (line_ends > 0) {
-      piece.dropped_lines.emplace_back(cut.kept, line_ends);
-    }
+    piece.note_dropped(cut.kept, line_ends, after - cut.rec);
     cut.dropped += line_ends;
   } else {
     cut.lines += line_ends;
@@ -332,15 +330,20 @@ std::uint64_t RecordCutter::line_of(const CsvPiece& piece, const Cut& cut, std::
 
 Status RecordCutter::read_more(LineBytes& into) {
   char* tail = into.reserve_tail(kReadSize);
-  for (;;) {
-    const ssize_t got = ::read(fd_.get(), tail, kReadSize);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return Error{system_error_text(errno), ErrorKind::Io};
-    if (got == 0) eof_ = true;
-    into.commit(static_cast<std::size_t>(got));
-    bytes_read_ += static_cast<std::uint64_t>(got);
-    return {};
+  Result<std::size_t> got = source_.read(tail, kReadSize);
+  if (!got) return got.error_value();
+  if (got.value() == 0) eof_ = true;
+  into.commit(got.value());
+  bytes_read_ += got.value();
+  return {};
+}
+
+Result<std::string_view> RecordCutter::peek(std::size_t size, bool& complete) {
+  while (carry_.size() < size && !eof_) {
+    if (Status s = read_more(carry_); !s) return s.error_value();
   }
+  complete = eof_ && carry_.size() <= size;
+  return std::string_view(carry_.data(), std::min(size, carry_.size()));
 }
 
 // The header's names by the dialect: its first record's fields, or
@@ -370,8 +373,8 @@ Result<std::vector<std::string>> dialect_column_names(const std::string& path, c
 
 std::uint64_t piece_line(const CsvPiece& piece, std::size_t offset) {
   std::uint64_t line = piece.first_line + count_line_ends(piece.bytes.data(), offset);
-  for (const auto& [at, lines] : piece.dropped_lines) {
-    if (at <= offset) line += lines;
+  for (const DroppedRecords& dropped : piece.dropped_lines) {
+    if (dropped.offset <= offset) line += dropped.lines;
   }
   return line;
 }
@@ -383,13 +386,31 @@ Error long_row_error(const std::string& path, const CsvPiece& piece, const char*
                     std::to_string(columns) + "; pass long_rows='truncate' to drop the extra fields");
 }
 
-Error invalid_utf8_in_piece(const std::string& path, const CsvPiece& piece, std::size_t offset) {
+Error invalid_utf8_error(const std::string& path, std::uint64_t line, std::uint64_t offset, unsigned char byte) {
+  static const char* const kHex = "0123456789ABCDEF";
+  return Error{std::string(kInvalidUtf8Message) + ": " + path + ", line " + std::to_string(line) + ", byte offset " +
+                   std::to_string(offset) + " (0x" + kHex[byte >> 4] + kHex[byte & 15] +
+                   "); if the file is not UTF-8, pass encoding=\"cp1252\" (or \"latin-1\", \"utf-16\")",
+               ErrorKind::Io};
+}
+
+Error invalid_utf8_in_piece(const std::string& path, const CsvPiece& piece, std::size_t offset, bool cr_ends_lines) {
   const char* data = piece.bytes.data();
-  std::size_t line_start = offset;
-  while (line_start > 0 && data[line_start - 1] != '\n' && data[line_start - 1] != '\r') --line_start;
-  return data_error(at_line(path, piece_line(piece, offset)) + "byte " +
-                    std::to_string(offset - line_start + 1) +
-                    " of the line is not valid UTF-8; convert the file to UTF-8 first");
+  const std::uint64_t at = piece.text_offset(offset);
+  if (at == 0 && piece.bytes.size() >= 2 &&
+      ((data[0] == '\xFF' && data[1] == '\xFE') || (data[0] == '\xFE' && data[1] == '\xFF'))) {
+    return Error{std::string(kInvalidUtf8Message) + ": " + path +
+                     " starts with a UTF-16 byte-order mark; pass encoding=\"utf-16\"",
+                 ErrorKind::Io};
+  }
+  std::uint64_t line = cr_ends_lines ? piece_line(piece, offset)
+                                     : piece.first_line + static_cast<std::uint64_t>(std::count(data, data + offset, '\n'));
+  if (!cr_ends_lines) {
+    for (const DroppedRecords& dropped : piece.dropped_lines) {
+      if (dropped.offset <= offset) line += dropped.lines;
+    }
+  }
+  return invalid_utf8_error(path, line, at, static_cast<unsigned char>(data[offset]));
 }
 
 }  // namespace drux

@@ -25,9 +25,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "drux_v2/result.h"
+#include "python_bindings/byte_source.h"
 #include "python_bindings/csv_dialect.h"
 #include "python_bindings/csv_pieces.h"
 #include "python_bindings/line_reader.h"
@@ -36,9 +38,18 @@ namespace drux {
 
 class RecordCutter {
  public:
-  // `path` names the file in messages.
-  RecordCutter(UniqueFd fd, std::string path, const CsvDialect& dialect, std::uint64_t chunk_rows)
-      : fd_(std::move(fd)), path_(std::move(path)), dialect_(dialect), chunk_rows_(chunk_rows) {}
+  // Cuts the text `source` hands out (csv_input.h: decompressed, transcoded);
+  // `path` names it in messages.
+  RecordCutter(ByteSource source, std::string path, const CsvDialect& dialect, std::uint64_t chunk_rows)
+      : source_(std::move(source)), path_(std::move(path)), dialect_(dialect), chunk_rows_(chunk_rows) {}
+
+  // The text's first `size` bytes (fewer when it is shorter), read ahead and
+  // kept for cutting: what csv="auto" sniffs the dialect from. `complete`
+  // says whether they are the whole text. Before first_record only.
+  Result<std::string_view> peek(std::size_t size, bool& complete);
+  // The dialect to cut by from here on (a sniffed one); before first_record only.
+  void set_dialect(const CsvDialect& dialect) { dialect_ = dialect; }
+  const CsvDialect& dialect() const { return dialect_; }
 
   struct FirstRecord {
     std::string bytes;  // with its line end
@@ -51,13 +62,14 @@ class RecordCutter {
   Result<std::optional<FirstRecord>> first_record(bool consume);
 
   // Fills `piece` with the next piece (its index is the caller's); false
-  // once the file is done. Errors: the system error text (Io), or a Data
+  // once the file is done. Errors: the source's read error (Io), or a Data
   // error "line N: ..." saying what to pass instead.
   Result<bool> next(CsvPiece& piece);
 
-  std::uint64_t bytes_read() const { return bytes_read_; }
-  // The file's bytes before the first piece: mark, skipped lines, header.
+  std::uint64_t bytes_read() const { return bytes_read_; }  // of text
+  // The text's bytes before the first piece: mark, skipped lines, header.
   std::uint64_t header_bytes() const { return header_bytes_; }
+  const ByteSource& source() const { return source_; }
 
  private:
   struct Cut;
@@ -71,12 +83,13 @@ class RecordCutter {
   Status read_more(LineBytes& into);
   Status skip_lines(std::uint64_t count);
 
-  UniqueFd fd_;
+  ByteSource source_;
   std::string path_;
   CsvDialect dialect_;
   std::uint64_t chunk_rows_;
   LineBytes carry_;             // bytes read past the last cut
   std::uint64_t line_ = 1;      // line of carry_'s first byte
+  std::uint64_t cut_bytes_ = 0; // text bytes before carry_
   bool eof_ = false;
   std::uint64_t bytes_read_ = 0;
   std::uint64_t header_bytes_ = 0;
@@ -97,8 +110,16 @@ std::uint64_t piece_line(const CsvPiece& piece, std::size_t offset);
 Error long_row_error(const std::string& path, const CsvPiece& piece, const char* record, std::size_t fields,
                      std::size_t columns);
 
-// "path, line N, byte B: invalid UTF-8 ..." for the first bad byte of a
-// piece, at `offset`.
-Error invalid_utf8_in_piece(const std::string& path, const CsvPiece& piece, std::size_t offset);
+// Invalid UTF-8, in one form wherever it is found: compress_csv's message,
+// then "path, line N, byte offset B (0xHH)" (B counted in the text from its
+// first byte) and the encodings to pass instead.
+Error invalid_utf8_error(const std::string& path, std::uint64_t line, std::uint64_t offset, unsigned char byte);
+
+// The same for the first bad byte of a piece, at `offset` of its bytes;
+// lines end at LF, CRLF and a lone CR, or at LF only (compress_csv's rules)
+// when not `cr_ends_lines`. A text that opens with a UTF-16 byte-order mark
+// is told to pass encoding="utf-16".
+Error invalid_utf8_in_piece(const std::string& path, const CsvPiece& piece, std::size_t offset,
+                            bool cr_ends_lines = true);
 
 }  // namespace drux

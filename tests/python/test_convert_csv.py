@@ -80,7 +80,11 @@ def test_same_bytes_or_same_refusal_as_compress_csv(tmp_path, label):
         try:
             result = drux.convert_csv(csv_path, out, jobs=jobs, csv="plain")
         except (OSError, ValueError) as error:
-            assert f"{type(error).__name__} {error.args}" == expected, f"jobs {jobs}"
+            if "valid UTF-8" in expected:  # the same message, then where the byte is and what to pass
+                assert type(error) is OSError and expected == "OSError ('stream did not contain valid UTF-8',)"
+                assert error.args[0].startswith(f"stream did not contain valid UTF-8: {csv_path}, line "), error.args
+            else:
+                assert f"{type(error).__name__} {error.args}" == expected, f"jobs {jobs}"
             assert not out.exists()
             continue
         assert str((result.csv_size, result.drux_size, result.saved_percent)) == expected, f"jobs {jobs}"

@@ -187,10 +187,30 @@ ERRORS = {
     "record too long": (b"a\n" + b"x" * 5000, F(), {"max_record_bytes": 1000}, "line 2: a record"),
     "open quote longer than max_record_bytes": (b'a\n"' + b"x\n" * 3000, F(), {"max_record_bytes": 1000},
                                                 "quote on line 2 is an ordinary character"),
-    "invalid UTF-8": (b"a,b\n1,2\nx,\xff\n", F(), {}, "line 3: byte 3 of the line is not valid UTF-8"),
-    "invalid UTF-8 in the header": (b"a,\xc3\n", F(), {}, "line 1: byte 3 of the line is not valid UTF-8"),
-    "invalid UTF-8 after a dropped blank line": (b"a\n\n\n\xff\n", F(), {"chunk_rows": 1}, "line 4: byte 1"),
 }
+
+# Invalid UTF-8 is compress_csv's OSError on every road, then the place: the
+# line, and the byte's offset in the file with dropped blank lines counted.
+# label: (file bytes, kwargs, "line L, byte offset B (0xHH)")
+UTF8_ERRORS = {
+    "in a row": (b"a,b\n1,2\nx,\xff\n", {}, "line 3, byte offset 10 (0xFF)"),
+    "in the header": (b"a,\xc3\n", {}, "line 1, byte offset 2 (0xC3)"),
+    "after dropped blank lines": (b"a\n\n \n\xff\n", {"chunk_rows": 1}, "line 4, byte offset 5 (0xFF)"),
+    "in a later piece after a CR line": (b"a\r1\r\n\r\n2\r3\xe9\n", {"chunk_rows": 1}, "line 5, byte offset 10 (0xE9)"),
+}
+
+
+@pytest.mark.parametrize("label", UTF8_ERRORS)
+@pytest.mark.parametrize("jobs", [1, 2])
+def test_invalid_utf8_names_line_and_byte_offset_and_the_encoding_to_pass(tmp_path, label, jobs):
+    data, kwargs, place = UTF8_ERRORS[label]
+    src = tmp_path / "in.csv"
+    src.write_bytes(data)
+    with pytest.raises(OSError) as raised:
+        drux.convert_csv(src, tmp_path / "out.drux", csv=F(), jobs=jobs, **kwargs)
+    assert str(raised.value) == (f"stream did not contain valid UTF-8: {src}, {place}; if the file is not UTF-8, "
+                                 'pass encoding="cp1252" (or "latin-1", "utf-16")')
+    assert not (tmp_path / "out.drux").exists()
 
 
 @pytest.mark.parametrize("label", ERRORS)

@@ -13,6 +13,7 @@
 #include "python_bindings/csv_rows.h"
 #include "python_bindings/csv_text.h"
 #include "python_bindings/native_guard.h"
+#include "python_bindings/text_transcode.h"
 
 namespace drux::native {
 namespace {
@@ -71,15 +72,28 @@ int parse_csv_format(PyObject* spec, CsvDialect& dialect) {
   return 0;
 }
 
+int parse_text_encoding(const char* name, TextEncoding& encoding) {
+  const std::optional<TextEncoding> named = text_encoding_named(name);
+  if (!named) {
+    PyErr_Format(PyExc_ValueError, "unknown encoding '%s'; expected utf-8, latin-1, cp1252 or utf-16", name);
+    return -1;
+  }
+  encoding = *named;
+  return 0;
+}
+
 namespace {
 
 PyObject* read_csv_text_py(PyObject*, PyObject* args) {
   const char* path;
   PyObject* spec = Py_None;
-  if (!PyArg_ParseTuple(args, "s|O:read_csv_text", &path, &spec)) return nullptr;
+  const char* encoding_name = "utf-8";
+  if (!PyArg_ParseTuple(args, "s|Os:read_csv_text", &path, &spec, &encoding_name)) return nullptr;
   std::optional<CsvDialect> dialect;
   if (spec != Py_None && parse_csv_format(spec, dialect.emplace()) < 0) return nullptr;
-  auto table = dialect ? read_csv_text(path, *dialect) : read_csv_text(path);
+  TextEncoding encoding;
+  if (parse_text_encoding(encoding_name, encoding) < 0) return nullptr;
+  auto table = dialect ? read_csv_text(path, *dialect, encoding) : read_csv_text(path, encoding);
   if (!table.ok()) {
     PyErr_SetString(table.error_kind() == ErrorKind::Io ? PyExc_OSError : PyExc_ValueError, table.error().c_str());
     return nullptr;
@@ -113,8 +127,9 @@ PyMethodDef format_methods[] = {
     {"split_csv_line", guarded<split_csv_line_py>, METH_VARARGS,
      "split_csv_line(line)\n--\n\nThe trimmed fields of one line, split as the CSV conversion splits its header."},
     {"read_csv_text", guarded<read_csv_text_py>, METH_VARARGS,
-     "read_csv_text(path)\n--\n\nThe trimmed column names and the rows of texts that the CSV conversion takes "
-     "from a CSV file."},
+     "read_csv_text(path, csv_format=None, encoding='utf-8')\n--\n\nThe column names and the rows of texts that "
+     "the CSV conversion takes from a CSV file (which may be compressed), by compress_csv's rules or a "
+     "CsvFormat's native tuple."},
     {nullptr, nullptr, 0, nullptr},
 };
 

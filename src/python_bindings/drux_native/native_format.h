@@ -13,6 +13,7 @@
 #include <Python.h>
 
 #include "python_bindings/csv_dialect.h"
+#include "python_bindings/text_transcode.h"
 
 namespace drux::native {
 
@@ -20,6 +21,10 @@ namespace drux::native {
 // max_record_bytes]), the tuple drux.CsvFormat.native() gives, into
 // `dialect`; -1 with an exception set when it is not one.
 int parse_csv_format(PyObject* spec, CsvDialect& dialect);
+
+// Reads an encoding's name ("utf-8", "latin-1", "cp1252", "utf-16") into
+// `encoding`; -1 with a ValueError set when it names none.
+int parse_text_encoding(const char* name, TextEncoding& encoding);
 
 // Adds the two tables and read_csv_text to `module`; -1 with an exception
 // set on failure.
