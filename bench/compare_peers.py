@@ -15,6 +15,14 @@ one thread and at every core, side by side in one run:
   duckdb                  COPY (read_csv) TO parquet (zstd)
   zstd -3 -T N            the bytes alone, no columns
 
+With --profile quoted the same records gain a quoted free-text column with
+commas, doubled quotes and line breaks in about a tenth of its cells; then
+drux compress (csv="auto") runs beside pyarrow (newlines_in_values=True),
+polars and duckdb, and "drux compress --plain" is left out (it cannot read
+quotes). On the records profile "drux compress" (csv="auto") runs beside
+"drux compress --plain" (compress_csv's rules), to show what sniffing and
+the record cutter cost.
+
 A peer that is not installed is left out. For each run it prints MB/s of
 CSV (wall clock), output size / CSV size and the child's peak resident
 memory (os.wait4), then writes the table as Markdown and, with matplotlib,
@@ -22,6 +30,7 @@ as a bar chart. The peers are benchmark tools only; nothing in the package
 or its tests needs them.
 
     python3 bench/compare_peers.py [SIZE] [--scratch DIR] [--out DIR] [--jobs 1,16] [--repeat 1]
+                                   [--profile records|quoted]
 """
 
 from __future__ import annotations
@@ -61,6 +70,11 @@ import sys
 from drux.cli import main
 sys.exit(main(["compress", sys.argv[1], sys.argv[2], "--jobs", sys.argv[3]]))
 """),
+    "drux compress --plain": ("drux", """
+import sys
+from drux.cli import main
+sys.exit(main(["compress", sys.argv[1], sys.argv[2], "--jobs", sys.argv[3], "--plain"]))
+"""),
     "drux compress --level fast": ("drux", """
 import sys
 from drux.cli import main
@@ -81,7 +95,8 @@ import sys
 import pyarrow as pa, pyarrow.csv as pc, pyarrow.parquet as pq
 threads = int(sys.argv[3])
 pa.set_cpu_count(threads); pa.set_io_thread_count(threads)
-reader = pc.open_csv(sys.argv[1], read_options=pc.ReadOptions(use_threads=threads > 1, block_size=16 << 20))
+reader = pc.open_csv(sys.argv[1], read_options=pc.ReadOptions(use_threads=threads > 1, block_size=16 << 20),
+                     parse_options=pc.ParseOptions(newlines_in_values=True))
 with pq.ParquetWriter(sys.argv[2], reader.schema, compression="zstd") as writer:
     for batch in reader:
         writer.write_batch(batch)
@@ -102,6 +117,8 @@ con.execute("COPY (SELECT * FROM read_csv(?)) TO '" + sys.argv[2].replace("'", "
 }
 
 ONE_THREAD_ONLY = {"compress_csv"}
+# What reads quoted text with line breaks at all.
+QUOTED_TOOLS = {"drux compress", "pyarrow (parquet, zstd)", "polars (parquet, zstd)", "duckdb (parquet, zstd)"}
 # Too slow to be worth a single-threaded run at the sizes this is meant for.
 ALL_THREADS_ONLY = {"drux compress --level max"}
 
@@ -129,11 +146,27 @@ def available(module: str) -> bool:
     return importlib.util.find_spec(module) is not None
 
 
-def measure(csv_path: Path, scratch: Path, thread_counts: list[int], repeat: int) -> list[Run]:
+def quote_records(source: Path, target: Path, seed: int) -> None:
+    """The records CSV with a quoted "comment" column: commas, doubled quotes and a line break in a tenth of it."""
+    import random
+    rng = random.Random(seed)
+    words = ["alpha", "bravo", "delta", "echo", "gamma", "kilo", "lima", "sierra", "tango", "zulu"]
+    with open(source, encoding="utf-8", newline="") as src, open(target, "w", encoding="utf-8", newline="") as out:
+        out.write(src.readline().rstrip("\n") + ",comment\n")
+        for line in src:
+            text = " ".join(rng.choice(words) for _ in range(rng.randrange(2, 8)))
+            if rng.random() < 0.1:
+                text = f'{text}, said "{rng.choice(words)}"\nthen {rng.choice(words)}'
+            out.write(line.rstrip("\n") + ',"' + text.replace('"', '""') + '"\n')
+
+
+def measure(csv_path: Path, scratch: Path, thread_counts: list[int], repeat: int, profile: str = "records") -> list[Run]:
     runs = []
     tools: list[tuple[str, int, list[str], Path]] = []
     for threads in thread_counts:
         for tool, (module, code) in CHILDREN.items():
+            if profile == "quoted" and tool not in QUOTED_TOOLS:
+                continue
             if tool in ONE_THREAD_ONLY and threads != thread_counts[0]:
                 continue
             if tool in ALL_THREADS_ONLY and threads != thread_counts[-1]:
@@ -144,7 +177,7 @@ def measure(csv_path: Path, scratch: Path, thread_counts: list[int], repeat: int
             out = scratch / f"out_{len(tools)}"
             tools.append((tool, 1 if tool in ONE_THREAD_ONLY else threads,
                           [sys.executable, "-c", code, str(csv_path), str(out), str(threads)], out))
-        if shutil.which("zstd"):
+        if shutil.which("zstd") and profile == "records":
             out = scratch / f"out_{len(tools)}.zst"
             tools.append(("zstd -3", threads,
                           ["zstd", "-q", "-f", "-3", f"-T{threads}", str(csv_path), "-o", str(out)], out))
@@ -214,6 +247,8 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--jobs", default=None, help="thread counts, e.g. 1,16 (default: 1 and every core)")
     parser.add_argument("--repeat", type=int, default=1, help="runs per tool; the fastest is kept")
     parser.add_argument("--seed", type=int, default=42)
+    parser.add_argument("--profile", choices=["records", "quoted"], default="records",
+                        help="records: today's table; quoted: with a quoted free-text column holding line breaks")
     args = parser.parse_args(argv)
 
     cores = len(os.sched_getaffinity(0))
@@ -226,16 +261,24 @@ def main(argv: list[str] | None = None) -> int:
         # In a child, so this process stays small.
         subprocess.run([sys.executable, str(HERE / "make_csv.py"), str(csv_path), args.size, "--seed", str(args.seed),
                         "--profile", "records"], check=True)
+    if args.profile == "quoted":
+        quoted_path = args.scratch / f"quoted_{args.size}_seed{args.seed}.csv"
+        if not quoted_path.exists():
+            print(f"generating {quoted_path}", file=sys.stderr)
+            quote_records(csv_path, quoted_path, args.seed)
+        csv_path = quoted_path
     csv_size = csv_path.stat().st_size
 
-    runs = measure(csv_path, args.scratch, thread_counts, args.repeat)
-    description = (f"{csv_size / 1e9:.2f} GB records CSV (19 columns), {cores} cores "
+    runs = measure(csv_path, args.scratch, thread_counts, args.repeat, args.profile)
+    shape = "records CSV (19 columns)" if args.profile == "records" else "quoted records CSV (20 columns)"
+    description = (f"{csv_size / 1e9:.2f} GB {shape}, {cores} cores "
                    f"({os.uname().machine}), best of {args.repeat}, {time.strftime('%Y-%m-%d')}")
     table = markdown(runs, csv_size, description)
     print(table)
-    (args.out / "compare_peers.md").write_text(table)
-    if chart(runs, csv_size, args.out / "compare_peers.png", description):
-        print(f"chart: {args.out / 'compare_peers.png'}", file=sys.stderr)
+    name = "compare_peers" if args.profile == "records" else "compare_peers_quoted"
+    (args.out / f"{name}.md").write_text(table)
+    if chart(runs, csv_size, args.out / f"{name}.png", description):
+        print(f"chart: {args.out / f'{name}.png'}", file=sys.stderr)
     return 0
 
 
