@@ -113,8 +113,8 @@ PyMethodDef format_methods[] = {
     {"split_csv_line", guarded<split_csv_line_py>, METH_VARARGS,
      "split_csv_line(line)\n--\n\nThe trimmed fields of one line, split as the CSV conversion splits its header."},
     {"read_csv_text", guarded<read_csv_text_py>, METH_VARARGS,
-     "read_csv_text(path)\n--\n\nThe trimmed column names and the rows of texts that the CSV conversion takes "
-     "from a CSV file."},
+     "read_csv_text(path, csv_format=None)\n--\n\nThe column names and the rows of texts that the CSV conversion "
+     "takes from a CSV file: by compress_csv's rules, or by a drux.CsvFormat's native tuple."},
     {nullptr, nullptr, 0, nullptr},
 };
 
