@@ -100,7 +100,8 @@ def convert_csv(
     exactly is refused with a ``ValueError`` naming the file and line and
     saying what to pass instead: a row longer than the header, a quoted field
     open at the end of the file, a record longer than ``max_record_bytes``
-    (which bounds memory on a file with no line end), invalid UTF-8.
+    (which bounds memory on a file with no line end); invalid UTF-8 is an
+    ``OSError`` naming the line and byte, as ``compress_csv``'s is.
 
     ``chunk_rows`` rows go into each chunk (and each worker's piece); lower it
     for very wide tables or very long cells.

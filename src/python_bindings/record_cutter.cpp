@@ -408,9 +408,10 @@ Error invalid_utf8_in_piece(const std::string& path, const CsvPiece& piece, std:
   const char* data = piece.bytes.data();
   std::size_t line_start = offset;
   while (line_start > 0 && data[line_start - 1] != '\n' && data[line_start - 1] != '\r') --line_start;
-  return data_error(at_line(path, piece_line(piece, offset)) + "byte " +
-                    std::to_string(offset - line_start + 1) +
-                    " of the line is not valid UTF-8; convert the file to UTF-8 first");
+  // Io, as compress_csv's "stream did not contain valid UTF-8": one kind for one fault on every road.
+  return Error{at_line(path, piece_line(piece, offset)) + "byte " + std::to_string(offset - line_start + 1) +
+                   " of the line is not valid UTF-8; convert the file to UTF-8 first",
+               ErrorKind::Io};
 }
 
 }  // namespace drux

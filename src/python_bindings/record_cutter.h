@@ -97,8 +97,8 @@ std::uint64_t piece_line(const CsvPiece& piece, std::size_t offset);
 Error long_row_error(const std::string& path, const CsvPiece& piece, const char* record, std::size_t fields,
                      std::size_t columns);
 
-// "path, line N, byte B: invalid UTF-8 ..." for the first bad byte of a
-// piece, at `offset`.
+// "path, line N: byte B of the line is not valid UTF-8 ..." for the first
+// bad byte of a piece, at `offset`; an Io error, as compress_csv's.
 Error invalid_utf8_in_piece(const std::string& path, const CsvPiece& piece, std::size_t offset);
 
 }  // namespace drux

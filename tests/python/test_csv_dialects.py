@@ -199,7 +199,8 @@ def test_errors_name_the_line(tmp_path, label, jobs):
     data, fmt, kwargs, message = ERRORS[label]
     src = tmp_path / "in.csv"
     src.write_bytes(data)
-    with pytest.raises(ValueError) as raised:
+    # Invalid UTF-8 is an OSError on every road, as compress_csv's; the rest are ValueErrors.
+    with pytest.raises(OSError if "UTF-8" in label else ValueError) as raised:
         drux.convert_csv(src, tmp_path / "out.drux", csv=fmt, jobs=jobs, **kwargs)
     assert message in str(raised.value) and str(src) in str(raised.value)
     assert not (tmp_path / "out.drux").exists()
