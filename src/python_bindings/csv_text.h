@@ -4,7 +4,8 @@
 //
 // It reads the file with the conversion's own line reader and applies the
 // conversion's own rules (csv_rows.h), so the comparison cannot drift from
-// what compress_csv writes. Deliberately not here: streaming (the whole
+// what compress_csv writes; with a dialect, through the dialect road's own
+// record cutter and parser (record_cutter.h, csv_dialect.h). Deliberately not here: streaming (the whole
 // table is held; it serves checks, not conversions) and any typing of the
 // texts.
 #pragma once

@@ -1,13 +1,16 @@
-// convert_csv: the CSV conversion spread over worker threads. With text
-// columns it writes the same bytes as compress_csv for every input (the
-// creation time aside) and refuses the same inputs with the same kinds and
-// messages, but prints nothing, and replaces its output only once the file
-// is complete. With inferred types, columns whose every cell a typed column
-// stores exactly become integer, float or boolean columns.
+// convert_csv: the CSV conversion spread over worker threads. Without a
+// dialect and with text columns it writes the same bytes as compress_csv for
+// every input (the creation time aside) and refuses the same inputs with the
+// same kinds and messages, but prints nothing, and replaces its output only
+// once the file is complete. With a dialect (csv_dialect.h) it reads quoting,
+// other delimiters and line ends, and refuses what it cannot read exactly
+// with the line. With inferred types, columns whose every cell a typed
+// column stores exactly become integer, float or boolean columns.
 //
 // The pipeline, in three stages:
-//   find_lines    (calling thread)  reads the CSV and cuts its data lines into
-//                                   pieces of exactly CHUNK_SIZE rows;
+//   find_lines    (calling thread)  reads the CSV and cuts it into pieces of
+//                                   exactly chunk_rows rows (PieceCutter's
+//                                   lines, or RecordCutter's records);
 //   encode_chunk  (workers)         checks UTF-8, splits and trims fields,
 //                                   builds column payloads, statistics and
 //                                   filters, compresses each block, CRC-32;

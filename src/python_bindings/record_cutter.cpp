@@ -43,10 +43,31 @@ const char* find_special(const char* p, const char* end, bool quoting) {
   return p;
 }
 
-// Line ends in [p, p + n): LF, CRLF and a lone CR count one each.
+// Line ends in [p, p + n): LF, CRLF and a lone CR count one each, sixteen
+// bytes a step: every LF, plus every CR whose next byte is not a LF. Used on
+// quoted fields, whose line ends are no record ends.
 std::uint64_t count_line_ends(const char* p, std::size_t n) {
   std::uint64_t lines = 0;
-  for (std::size_t i = 0; i < n; ++i) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Each matching byte subtracts -1 from its lane; the lanes are summed
+  // before any can pass 255.
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  while (i + 17 <= n) {
+    __m128i counts = _mm_setzero_si128();
+    for (int step = 0; step < 255 && i + 17 <= n; ++step, i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+      const __m128i lone_cr = _mm_andnot_si128(_mm_cmpeq_epi8(next, lf), _mm_cmpeq_epi8(v, cr));
+      counts = _mm_sub_epi8(counts, _mm_or_si128(_mm_cmpeq_epi8(v, lf), lone_cr));
+    }
+    const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+    lines += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+             static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  }
+#endif
+  for (; i < n; ++i) {
     lines += static_cast<std::uint64_t>(p[i] == '\n') +
              static_cast<std::uint64_t>(p[i] == '\r' && (i + 1 == n || p[i + 1] != '\n'));
   }
@@ -65,8 +86,8 @@ struct RecordCutter::Cut {
   std::size_t after = 0;       // past the record that completed the piece
   bool in_quotes = false;
   bool rec_has_quote = false;
-  std::uint64_t lines = 0;     // line ends of the kept records
-  std::uint64_t dropped = 0;   // line ends of the dropped ones
+  std::uint64_t lines = 0;     // line ends of the kept records, quoted ones included
+  std::uint64_t dropped = 0;   // line ends of the dropped records
 };
 
 Result<std::optional<RecordCutter::FirstRecord>> RecordCutter::first_record(bool consume) {
@@ -240,7 +261,7 @@ RecordCutter::Step RecordCutter::scan(CsvPiece& piece, Cut& cut) {
         cut.pos = at + 2;
         continue;
       }
-      cut.lines += count_line_ends(data + cut.quote_open, at - cut.quote_open);
+      cut.lines += count_line_ends(data + cut.quote_open, at - cut.quote_open);  // still in cache
       cut.in_quotes = false;
       cut.pos = at + 1;
       continue;
