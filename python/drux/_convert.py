@@ -29,7 +29,8 @@ class ConvertResult:
 
     ``csv_size`` is the size of the file given (compressed, if it is; for a
     stream, the bytes read from it), ``text_bytes`` the size of the CSV text
-    it holds, decompressed and in UTF-8.
+    it holds, decompressed and in UTF-8; ``saved_percent`` is the space
+    saved against that text.
     """
 
     csv_size: int
