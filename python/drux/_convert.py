@@ -147,5 +147,5 @@ def convert_csv(
         raise
     result = ConvertResult(*fields)
     if recorder:
-        recorder.finish(result.csv_size, result.drux_size, result.rows, result.columns)
+        recorder.finish(result.text_bytes, result.drux_size, result.rows, result.columns)
     return result
