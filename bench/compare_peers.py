@@ -132,7 +132,7 @@ pl.read_csv(sys.argv[1], infer_schema_length=10000).write_parquet(sys.argv[2], c
 """
 
 # The tools that read a compressed CSV themselves.
-COMPRESSED_READERS = ["drux compress", "pyarrow (parquet, zstd)", "polars (parquet, zstd)", "duckdb (parquet, zstd)"]
+COMPRESSED_READERS = ["drux compress", "drux compress --types infer", "pyarrow (parquet, zstd)", "polars (parquet, zstd)", "duckdb (parquet, zstd)"]
 
 ONE_THREAD_ONLY = {"compress_csv"}
 # What reads quoted text with line breaks at all.

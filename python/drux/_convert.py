@@ -31,7 +31,8 @@ class ConvertResult:
 
     ``csv_size`` is the size of the file given (compressed, if it is; for a
     stream, the bytes read from it), ``text_bytes`` the size of the CSV text
-    it holds, decompressed and in UTF-8.
+    it holds, decompressed and in UTF-8; ``saved_percent`` is the space
+    saved against that text.
     """
 
     csv_size: int
@@ -207,5 +208,5 @@ def convert_csv(
     result = ConvertResult(csv_size, drux_size, saved_percent, rows, chunks, seconds, columns, text_bytes,
                            csv_format=used)
     if recorder:
-        recorder.finish(result.csv_size, result.drux_size, result.rows, result.columns)
+        recorder.finish(result.text_bytes, result.drux_size, result.rows, result.columns)
     return result

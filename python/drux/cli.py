@@ -144,7 +144,8 @@ def command_compress(args: argparse.Namespace) -> int:
     finally:
         if bar is not None:
             bar.close()
-    print(f"{args.csv}: {result.csv_size} bytes -> {args.drux}: {result.drux_size} bytes "
+    text = f" ({result.text_bytes} bytes of CSV text)" if result.text_bytes != result.csv_size else ""
+    print(f"{args.csv}: {result.csv_size} bytes{text} -> {args.drux}: {result.drux_size} bytes "
           f"({result.saved_percent:.1f}% saved), {result.rows} rows in {result.chunks} chunks "
           f"read as {format_text(result.csv_format)}, {result.seconds:.2f} s on {jobs} threads")
     return EXIT_OK

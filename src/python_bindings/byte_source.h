@@ -66,7 +66,8 @@ class ByteSource {
   static ByteSource from_pull(Pull pull, std::string name);
 
   // The next bytes of text: up to `size`, 0 only once the input has ended.
-  // Errors name the input.
+  // A filter's errors name the input; a plain read's error is the system
+  // error text alone, as compress_csv reports it.
   Result<std::size_t> read(char* buffer, std::size_t size);
 
   // The input's own bytes, for filters: what was put back first, then the

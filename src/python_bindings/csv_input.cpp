@@ -341,9 +341,10 @@ Status ByteSource::Filter::start_stream(ByteSource& source) {
 // directory after it is read to the end, so the whole file counts as read.
 Status ByteSource::Filter::finish_zip_member(ByteSource& source) {
   if (zip_produced != zip->size || zip_crc != zip->crc) {
-    return input_error(name, "zip member " + zip->name + " is corrupt: it decodes to " +
+    return input_error(name, "corrupt zip data: member " + zip->name + ", ending at byte " +
+                                 std::to_string(offset()) + " of the input, decodes to " +
                                  std::to_string(zip_produced) + " bytes with CRC-32 " + std::to_string(zip_crc) +
-                                 ", its directory says " + std::to_string(zip->size) + " bytes with CRC-32 " +
+                                 ", but its directory says " + std::to_string(zip->size) + " bytes with CRC-32 " +
                                  std::to_string(zip->crc));
   }
   while (!input_ended) {

@@ -550,7 +550,7 @@ Result<ParallelConvertResult> convert(const std::string& csv_path, std::optional
   auto drux_size = output_size(drux_path);
   if (!drux_size) return drux_size.error_value();
   result.drux_size = drux_size.value();
-  result.saved_percent = percent_saved(result.csv_size, result.drux_size);
+  result.saved_percent = percent_saved(result.text_bytes, result.drux_size);  // against the CSV text
   result.seconds = seconds_since(start);
   return result;
 }

@@ -79,6 +79,7 @@ struct ParallelConvertOptions {
 struct ParallelConvertResult {
   std::uint64_t csv_size = 0;    // the file's size (a stream's bytes read)
   std::uint64_t text_bytes = 0;  // the CSV text it holds: decompressed, transcoded
+  // saved_percent is of text_bytes (the same as csv_size for a plain UTF-8 file).
   std::uint64_t drux_size = 0;
   double saved_percent = 0.0;
   std::uint64_t rows = 0;

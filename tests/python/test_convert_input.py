@@ -84,6 +84,7 @@ def test_compressed_input_converts_to_the_plain_files_bytes(tmp_path, plain_drux
         assert result.csv_size == packed.stat().st_size
         assert result.text_bytes == len(PLAIN)
         assert result.rows == 70000
+        assert result.saved_percent == pytest.approx(100 * (1 - result.drux_size / len(PLAIN)))  # of the text
 
 
 def test_progress_counts_compressed_bytes_against_the_compressed_size(tmp_path):
