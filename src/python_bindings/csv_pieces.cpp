@@ -3,7 +3,6 @@
 #include "python_bindings/csv_pieces.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <utility>

@@ -11,13 +11,10 @@
 // returned, as a sequential reader would have met it.
 #include "python_bindings/parallel_convert.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <new>
@@ -30,15 +27,14 @@
 #include "drux_v2/container.h"
 #include "drux_v2/replacing_file.h"
 #include "drux_v2/streaming_writer.h"
-#include "drux_v2/system_error.h"
+#include "drux_v2/utf8_check.h"
 #include "python_bindings/conversion_steps.h"
 #include "python_bindings/csv_input.h"
-#include "python_bindings/csv_sniff.h"
 #include "python_bindings/csv_pieces.h"
 #include "python_bindings/csv_rows.h"
+#include "python_bindings/csv_sniff.h"
 #include "python_bindings/csv_types.h"
 #include "python_bindings/line_reader.h"
-#include "drux_v2/utf8_check.h"
 #include "python_bindings/piece_pool.h"
 #include "python_bindings/record_cutter.h"
 

@@ -5,11 +5,17 @@
 // once the file is complete. With a dialect (csv_dialect.h) it reads quoting,
 // other delimiters and line ends, and refuses what it cannot read exactly
 // with the line. With inferred types, columns whose every cell a typed
-// column stores exactly become integer, float or boolean columns.
+// column stores exactly become integer, float or boolean columns. The input
+// may be compressed, in another encoding, or a stream read once
+// (csv_input.h): both cutters read the text a ByteSource hands out, and a
+// sniffed dialect is chosen from that text's first MiB, kept for the cutter.
+// Invalid UTF-8 is compress_csv's error followed by the place and the
+// encoding to pass (record_cutter.h), on every road.
 //
 // The pipeline, in three stages:
-//   find_lines    (calling thread)  reads the CSV and cuts it into pieces of
-//                                   exactly chunk_rows rows (PieceCutter's
+//   find_lines    (calling thread)  reads the CSV (decompressing and
+//                                   transcoding it) and cuts it into pieces
+//                                   of exactly chunk_rows rows (PieceCutter's
 //                                   lines, or RecordCutter's records);
 //   encode_chunk  (workers)         checks UTF-8, splits and trims fields,
 //                                   builds column payloads, statistics and

@@ -6,7 +6,6 @@
 #include "python_bindings/record_cutter.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -16,7 +15,6 @@
 #endif
 
 #include "drux_v2/container.h"
-#include "drux_v2/system_error.h"
 #include "drux_v2/utf8_check.h"
 #include "python_bindings/conversion_steps.h"
 

@@ -197,6 +197,8 @@ UTF8_ERRORS = {
     "in the header": (b"a,\xc3\n", {}, "line 1, byte offset 2 (0xC3)"),
     "after dropped blank lines": (b"a\n\n \n\xff\n", {"chunk_rows": 1}, "line 4, byte offset 5 (0xFF)"),
     "in a later piece after a CR line": (b"a\r1\r\n\r\n2\r3\xe9\n", {"chunk_rows": 1}, "line 5, byte offset 10 (0xE9)"),
+    "plain, after dropped blank lines, a lone CR being text": (b"a,b\n\n  \n1\r2\n\xff\n", {"csv": "plain"},
+                                                                 "line 5, byte offset 12 (0xFF)"),
 }
 
 
@@ -207,7 +209,7 @@ def test_invalid_utf8_names_line_and_byte_offset_and_the_encoding_to_pass(tmp_pa
     src = tmp_path / "in.csv"
     src.write_bytes(data)
     with pytest.raises(OSError) as raised:
-        drux.convert_csv(src, tmp_path / "out.drux", csv=F(), jobs=jobs, **kwargs)
+        drux.convert_csv(src, tmp_path / "out.drux", jobs=jobs, **{"csv": F(), **kwargs})
     assert str(raised.value) == (f"stream did not contain valid UTF-8: {src}, {place}; if the file is not UTF-8, "
                                  'pass encoding="cp1252" (or "latin-1", "utf-16")')
     assert not (tmp_path / "out.drux").exists()
