@@ -90,7 +90,12 @@ void BM_CutCsvIntoPieces(benchmark::State& state) {
   drux::CsvPiece piece;
   std::size_t rows = 0;
   for (auto _ : state) {
-    drux::PieceCutter cutter(drux::UniqueFd(::open(csv.path().c_str(), O_RDONLY)));
+    auto source = drux::ByteSource::open_file(csv.path());
+    if (!source) {
+      state.SkipWithError("cannot open the CSV");
+      return;
+    }
+    drux::PieceCutter cutter(std::move(source).value(), drux::CHUNK_SIZE);
     if (!cutter.skip_header()) {
       state.SkipWithError("cannot read the CSV");
       return;

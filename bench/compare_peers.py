@@ -15,6 +15,21 @@ one thread and at every core, side by side in one run:
   duckdb                  COPY (read_csv) TO parquet (zstd)
   zstd -3 -T N            the bytes alone, no columns
 
+The same CSV compressed as .gz (gzip -6) and .zst (zstd -3, with its
+checksum) is then read by drux compress, pyarrow, polars and DuckDB, each
+decompressing it itself (polars reads a compressed file whole, with
+read_csv); these rows' MB/s are of the plain CSV's size, so they compare
+with the plain rows directly. --inputs plain,gz,zst chooses the inputs and
+--tools A,B keeps the tools whose names contain A or B.
+
+With --profile quoted the same records gain a quoted free-text column with
+commas, doubled quotes and line breaks in about a tenth of its cells; then
+drux compress (csv="auto") runs beside pyarrow (newlines_in_values=True),
+polars and duckdb, and "drux compress --plain" is left out (it cannot read
+quotes). On the records profile "drux compress" (csv="auto") runs beside
+"drux compress --plain" (compress_csv's rules), to show what sniffing and
+the record cutter cost.
+
 A peer that is not installed is left out. For each run it prints MB/s of
 CSV (wall clock), output size / CSV size and the child's peak resident
 memory (os.wait4), then writes the table as Markdown and, with matplotlib,
@@ -22,6 +37,7 @@ as a bar chart. The peers are benchmark tools only; nothing in the package
 or its tests needs them.
 
     python3 bench/compare_peers.py [SIZE] [--scratch DIR] [--out DIR] [--jobs 1,16] [--repeat 1]
+                                   [--inputs plain,gz,zst] [--tools drux,pyarrow] [--profile records|quoted]
 """
 
 from __future__ import annotations
@@ -61,6 +77,11 @@ import sys
 from drux.cli import main
 sys.exit(main(["compress", sys.argv[1], sys.argv[2], "--jobs", sys.argv[3]]))
 """),
+    "drux compress --plain": ("drux", """
+import sys
+from drux.cli import main
+sys.exit(main(["compress", sys.argv[1], sys.argv[2], "--jobs", sys.argv[3], "--plain"]))
+"""),
     "drux compress --level fast": ("drux", """
 import sys
 from drux.cli import main
@@ -81,7 +102,8 @@ import sys
 import pyarrow as pa, pyarrow.csv as pc, pyarrow.parquet as pq
 threads = int(sys.argv[3])
 pa.set_cpu_count(threads); pa.set_io_thread_count(threads)
-reader = pc.open_csv(sys.argv[1], read_options=pc.ReadOptions(use_threads=threads > 1, block_size=16 << 20))
+reader = pc.open_csv(sys.argv[1], read_options=pc.ReadOptions(use_threads=threads > 1, block_size=16 << 20),
+                     parse_options=pc.ParseOptions(newlines_in_values=True))
 with pq.ParquetWriter(sys.argv[2], reader.schema, compression="zstd") as writer:
     for batch in reader:
         writer.write_batch(batch)
@@ -101,7 +123,20 @@ con.execute("COPY (SELECT * FROM read_csv(?)) TO '" + sys.argv[2].replace("'", "
 """),
 }
 
+# polars streams only a plain CSV; a compressed one it reads whole.
+POLARS_COMPRESSED = """
+import os, sys
+os.environ["POLARS_MAX_THREADS"] = sys.argv[3]
+import polars as pl
+pl.read_csv(sys.argv[1], infer_schema_length=10000).write_parquet(sys.argv[2], compression="zstd")
+"""
+
+# The tools that read a compressed CSV themselves.
+COMPRESSED_READERS = ["drux compress", "drux compress --types infer", "pyarrow (parquet, zstd)", "polars (parquet, zstd)", "duckdb (parquet, zstd)"]
+
 ONE_THREAD_ONLY = {"compress_csv"}
+# What reads quoted text with line breaks at all.
+QUOTED_TOOLS = {"drux compress", "pyarrow (parquet, zstd)", "polars (parquet, zstd)", "duckdb (parquet, zstd)"}
 # Too slow to be worth a single-threaded run at the sizes this is meant for.
 ALL_THREADS_ONLY = {"drux compress --level max"}
 
@@ -129,14 +164,54 @@ def available(module: str) -> bool:
     return importlib.util.find_spec(module) is not None
 
 
-def measure(csv_path: Path, scratch: Path, thread_counts: list[int], repeat: int) -> list[Run]:
+def compressed_copy(csv_path: Path, suffix: str) -> Path | None:
+    """The CSV as .gz or .zst beside it, made once; None when no compressor is at hand."""
+    path = csv_path.with_name(csv_path.name + suffix)
+    if path.exists():
+        return path
+    print(f"compressing {path}", file=sys.stderr)
+    if suffix == ".gz":
+        with open(path, "wb") as out:
+            subprocess.run(["gzip", "-6", "-c", str(csv_path)], stdout=out, check=True)
+    elif shutil.which("zstd"):
+        subprocess.run(["zstd", "-q", "-3", "--check", str(csv_path), "-o", str(path)], check=True)
+    elif available("zstandard"):
+        import zstandard
+        with open(csv_path, "rb") as source, open(path, "wb") as out:
+            zstandard.ZstdCompressor(level=3, write_checksum=True).copy_stream(source, out)
+    else:
+        return None
+    return path
+
+
+def quote_records(source: Path, target: Path, seed: int) -> None:
+    """The records CSV with a quoted "comment" column: commas, doubled quotes and a line break in a tenth of it."""
+    import random
+    rng = random.Random(seed)
+    words = ["alpha", "bravo", "delta", "echo", "gamma", "kilo", "lima", "sierra", "tango", "zulu"]
+    with open(source, encoding="utf-8", newline="") as src, open(target, "w", encoding="utf-8", newline="") as out:
+        out.write(src.readline().rstrip("\n") + ",comment\n")
+        for line in src:
+            text = " ".join(rng.choice(words) for _ in range(rng.randrange(2, 8)))
+            if rng.random() < 0.1:
+                text = f'{text}, said "{rng.choice(words)}"\nthen {rng.choice(words)}'
+            out.write(line.rstrip("\n") + ',"' + text.replace('"', '""') + '"\n')
+
+
+def measure(csv_path: Path, scratch: Path, thread_counts: list[int], repeat: int, inputs: list[str],
+            wanted: list[str] | None, profile: str = "records") -> list[Run]:
     runs = []
     tools: list[tuple[str, int, list[str], Path]] = []
+    keep = (lambda tool: any(w in tool for w in wanted)) if wanted else (lambda tool: True)
     for threads in thread_counts:
-        for tool, (module, code) in CHILDREN.items():
+        for tool, (module, code) in CHILDREN.items() if "plain" in inputs else []:
+            if profile == "quoted" and tool not in QUOTED_TOOLS:
+                continue
             if tool in ONE_THREAD_ONLY and threads != thread_counts[0]:
                 continue
             if tool in ALL_THREADS_ONLY and threads != thread_counts[-1]:
+                continue
+            if not keep(tool):
                 continue
             if not available(module):
                 print(f"  {tool}: {module} not installed, left out", file=sys.stderr)
@@ -144,10 +219,24 @@ def measure(csv_path: Path, scratch: Path, thread_counts: list[int], repeat: int
             out = scratch / f"out_{len(tools)}"
             tools.append((tool, 1 if tool in ONE_THREAD_ONLY else threads,
                           [sys.executable, "-c", code, str(csv_path), str(out), str(threads)], out))
-        if shutil.which("zstd"):
+        if "plain" in inputs and shutil.which("zstd") and keep("zstd -3") and profile == "records":
             out = scratch / f"out_{len(tools)}.zst"
             tools.append(("zstd -3", threads,
                           ["zstd", "-q", "-f", "-3", f"-T{threads}", str(csv_path), "-o", str(out)], out))
+        for suffix in [f".{name}" for name in inputs if name != "plain"]:
+            packed = compressed_copy(csv_path, suffix)
+            if packed is None:
+                print(f"  {suffix}: no compressor, left out", file=sys.stderr)
+                continue
+            for tool in COMPRESSED_READERS:
+                module, code = CHILDREN[tool]
+                if not keep(tool) or not available(module):
+                    continue
+                if tool.startswith("polars"):
+                    code = POLARS_COMPRESSED
+                out = scratch / f"out_{len(tools)}"
+                tools.append((f"{tool} < {suffix}", threads,
+                              [sys.executable, "-c", code, str(packed), str(out), str(threads)], out))
     for tool, threads, command, out in tools:
         best = None
         for _ in range(repeat):
@@ -160,7 +249,7 @@ def measure(csv_path: Path, scratch: Path, thread_counts: list[int], repeat: int
                 best = Run(tool, threads, seconds, size, rss)
         if best is not None:
             runs.append(best)
-            print(f"  {tool:<26} {threads:>3} threads  {fmt_row(best, csv_path.stat().st_size)}", file=sys.stderr)
+            print(f"  {tool:<34} {threads:>3} threads  {fmt_row(best, csv_path.stat().st_size)}", file=sys.stderr)
     return runs
 
 
@@ -214,6 +303,10 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--jobs", default=None, help="thread counts, e.g. 1,16 (default: 1 and every core)")
     parser.add_argument("--repeat", type=int, default=1, help="runs per tool; the fastest is kept")
     parser.add_argument("--seed", type=int, default=42)
+    parser.add_argument("--inputs", default="plain,gz,zst", help="the CSV as plain, gz and/or zst")
+    parser.add_argument("--tools", default=None, help="only tools whose names contain one of these (comma-separated)")
+    parser.add_argument("--profile", choices=["records", "quoted"], default="records",
+                        help="records: today's table; quoted: with a quoted free-text column holding line breaks")
     args = parser.parse_args(argv)
 
     cores = len(os.sched_getaffinity(0))
@@ -226,16 +319,25 @@ def main(argv: list[str] | None = None) -> int:
         # In a child, so this process stays small.
         subprocess.run([sys.executable, str(HERE / "make_csv.py"), str(csv_path), args.size, "--seed", str(args.seed),
                         "--profile", "records"], check=True)
+    if args.profile == "quoted":
+        quoted_path = args.scratch / f"quoted_{args.size}_seed{args.seed}.csv"
+        if not quoted_path.exists():
+            print(f"generating {quoted_path}", file=sys.stderr)
+            quote_records(csv_path, quoted_path, args.seed)
+        csv_path = quoted_path
     csv_size = csv_path.stat().st_size
 
-    runs = measure(csv_path, args.scratch, thread_counts, args.repeat)
-    description = (f"{csv_size / 1e9:.2f} GB records CSV (19 columns), {cores} cores "
+    runs = measure(csv_path, args.scratch, thread_counts, args.repeat, args.inputs.split(","),
+                   args.tools.split(",") if args.tools else None, args.profile)
+    shape = "records CSV (19 columns)" if args.profile == "records" else "quoted records CSV (20 columns)"
+    description = (f"{csv_size / 1e9:.2f} GB {shape}, {cores} cores "
                    f"({os.uname().machine}), best of {args.repeat}, {time.strftime('%Y-%m-%d')}")
     table = markdown(runs, csv_size, description)
     print(table)
-    (args.out / "compare_peers.md").write_text(table)
-    if chart(runs, csv_size, args.out / "compare_peers.png", description):
-        print(f"chart: {args.out / 'compare_peers.png'}", file=sys.stderr)
+    name = "compare_peers" if args.profile == "records" else "compare_peers_quoted"
+    (args.out / f"{name}.md").write_text(table)
+    if chart(runs, csv_size, args.out / f"{name}.png", description):
+        print(f"chart: {args.out / f'{name}.png'}", file=sys.stderr)
     return 0
 
 

@@ -29,6 +29,18 @@ if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$hash" ] && [ -x "$venv/bin/drux" ]
   exit 0
 fi
 echo "== building and installing drux into $venv (first run or sources changed)"
+# The compiler, CMake and the decompression libraries the drux module links,
+# from Debian's packages, where they are missing.
+build_packages=(g++ cmake pkg-config zlib1g-dev libzstd-dev libbz2-dev liblzma-dev)
+missing=()
+for pkg in "${build_packages[@]}"; do dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg"); done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "== installing ${missing[*]}"
+  sudo_cmd=""
+  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+  $sudo_cmd apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
 rm -f "$stamp"
 # ninja from PyPI, so the build directory's generator is the same wherever it is built.
 "$venv/bin/python" -m pip install -q --upgrade pip scikit-build-core ninja

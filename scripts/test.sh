@@ -12,7 +12,8 @@ root=$(pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 
 # --- System packages --------------------------------------------------------
-apt_packages=(g++ cmake libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev)
+apt_packages=(g++ cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev
+              zlib1g-dev libzstd-dev libbz2-dev liblzma-dev)
 missing=()
 for pkg in "${apt_packages[@]}"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
@@ -55,8 +56,10 @@ echo "== Python suite"
 # (the same step as scripts/run_main.sh's).
 bash scripts/install.sh "$root/.venv"
 # pyarrow, polars, duckdb, pandas and dask are the scan's consumers in the
-# tests only; the package depends on none of them.
-"$root/.venv/bin/python" -m pip install -q pytest prometheus_client mypy pyarrow polars duckdb pandas "dask[distributed]"
+# tests only, and zstandard makes the tests' .zst input; the package depends
+# on none of them.
+"$root/.venv/bin/python" -m pip install -q pytest prometheus_client mypy pyarrow polars duckdb pandas "dask[distributed]" \
+  zstandard
 (cd "$root/tests/python" && "$root/.venv/bin/python" -m pytest -q -p no:cacheprovider .)
 
 echo "== stubs and package under mypy --strict"

@@ -18,6 +18,7 @@ from importlib.metadata import PackageNotFoundError, version as _distribution_ve
 
 from ._arrow import write_arrow
 from ._convert import ConvertResult, convert_csv
+from ._csv_format import CsvFormat
 from ._dataset import dataset
 from ._export import export
 from ._format import ColumnType, Encoding
@@ -34,6 +35,6 @@ try:
 except PackageNotFoundError:  # imported from a source tree that was never installed
     __version__ = "0+unknown"
 
-__all__ = ["COLUMN_TYPES", "ColumnType", "ConvertResult", "DruxError", "Encoding", "ReaderLimits", "Scan", "Table",
+__all__ = ["COLUMN_TYPES", "ColumnType", "ConvertResult", "CsvFormat", "DruxError", "Encoding", "ReaderLimits", "Scan", "Table",
            "convert_csv", "dataset", "export", "read_metadata", "read_table", "render_cell", "scan", "scan_polars",
            "write_arrow", "write_table"]

@@ -8,7 +8,7 @@ Deliberately not here: anything the module does not export.
 """
 
 from collections.abc import Callable
-from typing import Any, Protocol, TypedDict
+from typing import Any, Literal, Protocol, TypedDict
 
 class DruxError(ValueError): ...
 
@@ -114,15 +114,22 @@ def compress_csv(
     csv_path: str, drux_path: str, progress: Callable[[int, int], object] | None = None
 ) -> tuple[int, int, float]: ...
 def convert_csv(
-    csv_path: str,
+    csv: str | tuple[int, bytes, str] | object,
     drux_path: str,
     jobs: int,
     infer_types: bool,
     level: str,
+    encoding: str,
     progress: Callable[[int, int], object] | None = None,
     on_chunk: Callable[[int, float, int, float, int], object] | None = None,
-) -> tuple[int, int, float, int, int, float, int]: ...
-def read_csv_text(path: str) -> tuple[list[str], list[list[str]]]: ...
+    csv_format: tuple[str, bool, bool, int, bool, bool] | Literal["auto"] | None = None,
+    chunk_rows: int = 65536,
+    max_record_bytes: int = 67108864,
+) -> tuple[int, int, float, int, int, float, int, int, tuple[str, bool] | None]: ...
+def sniff_csv(csv_path: str, encoding: str = "utf-8") -> tuple[str, bool]: ...
+def read_csv_text(
+    path: str, csv_format: tuple[str, bool, bool, int, bool, bool] | None = None, encoding: str = "utf-8"
+) -> tuple[list[str], list[list[str]]]: ...
 def split_csv_line(line: str) -> list[str]: ...
 def write_arrow(
     path: str,

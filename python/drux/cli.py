@@ -24,6 +24,7 @@ from typing import Any, TextIO
 
 from . import __version__, _native
 from ._convert import available_cores, convert_csv
+from ._csv_format import ENCODINGS, CsvFormat, CsvOption, resolve_format
 from ._export import FORMATS, export, format_of
 from ._render import render_cell
 from ._format import ColumnType, Encoding, display_name
@@ -55,9 +56,13 @@ class ProgressBar:
         if now - self.last_draw < 0.1 and done < total:
             return
         self.last_draw = now
-        fraction = done / total if total else 1.0
         elapsed = max(now - self.start, 1e-9)
         rate = done / elapsed
+        if not total:  # a stream: its size is not known
+            self.stream.write(f"\r{done / 1048576:10.1f} MB read {rate / 1048576:7.1f} MB/s ")
+            self.stream.flush()
+            return
+        fraction = done / total
         left = (total - done) / rate if rate > 0 else 0.0
         filled = int(fraction * self.WIDTH)
         bar = "#" * filled + "-" * (self.WIDTH - filled)
@@ -69,17 +74,81 @@ class ProgressBar:
         self.stream.flush()
 
 
+DELIMITER_NAMES = {"tab": "\t", "\\t": "\t", "comma": ",", "semicolon": ";", "pipe": "|", "space": " "}
+
+
+def csv_option(args: argparse.Namespace) -> CsvOption:
+    """The CSV reading the dialect options ask for: "plain", an explicit CsvFormat, or "auto" when none is given."""
+    explicit = {"delimiter": args.delimiter, "quote": None if args.no_quote else '"', "header": not args.no_header,
+                "skip_rows": args.skip_rows, "trim": not args.no_trim, "long_rows": args.long_rows,
+                "encoding": args.encoding}
+    given = (args.delimiter is not None or args.no_quote or args.no_header or args.skip_rows or args.no_trim
+             or args.long_rows != "error")
+    if args.plain:
+        if given:
+            raise argparse.ArgumentTypeError("--plain reads as compress_csv does; it takes no other CSV option")
+        return "plain"
+    if not given:
+        return "auto"
+    if explicit["delimiter"] is None:  # other options given: the delimiter is still the file's own
+        if args.csv == "-":
+            raise argparse.ArgumentTypeError("standard input is read once, so its delimiter cannot be sniffed "
+                                             "before these options apply; give --delimiter too")
+        sniffed = resolve_format(args.csv, "auto", args.encoding)
+        explicit["delimiter"] = sniffed.delimiter if sniffed else ","
+    try:
+        return CsvFormat(**explicit)
+    except (TypeError, ValueError) as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def delimiter_arg(text: str) -> str:
+    return DELIMITER_NAMES.get(text, text)
+
+
+def add_dialect_options(parser: argparse.ArgumentParser, title: str) -> None:
+    group = parser.add_argument_group(
+        title,
+        "Without these options the dialect is sniffed (\"auto\"): quoting on, a header, trimming on, long rows "
+        "refused, and the delimiter and quoting chosen from the first MiB: of , ; tab |, with quoting on and then "
+        "off, the first under which every sampled record has the same number of fields, more than one (a single "
+        "space only when none fits). A quote opens a quoted field only at a field's start; in it delimiters, CR "
+        "and LF are text and \"\" is one quote; text after the closing quote is kept. LF, CRLF and a lone CR end "
+        "records; a leading byte-order mark is dropped; blank records are skipped; short rows are padded.")
+    group.add_argument("--plain", action="store_true",
+                       help="compress_csv's rules: every comma splits, quotes are text, LF lines, long rows cut")
+    group.add_argument("--delimiter", type=delimiter_arg, metavar="CHAR",
+                       help="the field delimiter: one ASCII character, or tab, comma, semicolon, pipe, space")
+    group.add_argument("--no-quote", action="store_true", help="quotes are ordinary characters")
+    group.add_argument("--no-header", action="store_true",
+                       help="the first record is data; columns are named column_1, column_2, ...")
+    group.add_argument("--skip-rows", type=non_negative, default=0, metavar="N",
+                       help="lines dropped before the header")
+    group.add_argument("--no-trim", action="store_true",
+                       help="keep the white space around unquoted fields (quoted fields are always kept exactly)")
+    group.add_argument("--long-rows", choices=["error", "truncate"], default="error",
+                       help="a row with more fields than the header: refused (error) or cut (truncate)")
+
+
+def format_text(used: CsvFormat | str) -> str:
+    return used.describe() if isinstance(used, CsvFormat) else "compress_csv's rules"
+
+
 def command_compress(args: argparse.Namespace) -> int:
+    option = csv_option(args)
     bar = ProgressBar(sys.stderr) if sys.stderr.isatty() else None
     jobs = args.jobs if args.jobs is not None else available_cores()
+    source = sys.stdin.buffer if args.csv == "-" else args.csv
     try:
-        result = convert_csv(args.csv, args.drux, jobs=jobs, progress=bar, types=args.types, level=args.level)
+        result = convert_csv(source, args.drux, jobs=jobs, progress=bar, types=args.types, level=args.level,
+                             csv=option, chunk_rows=args.chunk_rows, encoding=args.encoding)
     finally:
         if bar is not None:
             bar.close()
-    print(f"{args.csv}: {result.csv_size} bytes -> {args.drux}: {result.drux_size} bytes "
-          f"({result.saved_percent:.1f}% saved), {result.rows} rows in {result.chunks} chunks, "
-          f"{result.seconds:.2f} s on {jobs} threads")
+    text = f" ({result.text_bytes} bytes of CSV text)" if result.text_bytes != result.csv_size else ""
+    print(f"{args.csv}: {result.csv_size} bytes{text} -> {args.drux}: {result.drux_size} bytes "
+          f"({result.saved_percent:.1f}% saved), {result.rows} rows in {result.chunks} chunks "
+          f"read as {format_text(result.csv_format)}, {result.seconds:.2f} s on {jobs} threads")
     return EXIT_OK
 
 
@@ -186,14 +255,15 @@ def parse_keys(specs: Sequence[str]) -> dict[str, bytes]:
     return keys
 
 
-def csv_table(path: str) -> tuple[list[str], list[list[str]]]:
+def csv_table(path: str, option: CsvOption = "plain", encoding: str = "utf-8") -> tuple[list[str], list[list[str]]]:
     """The names and rows that the CSV conversion takes from a CSV file, by the conversion's own rules."""
     try:
-        return _native.read_csv_text(path)
+        used = resolve_format(path, option, encoding)
+        return _native.read_csv_text(path, used.native() if used else None, used.encoding if used else encoding)
     except OSError:
         raise
-    except ValueError as error:  # the file is empty
-        raise CommandFailed(f"{path}: {error}") from None
+    except ValueError as error:  # the file is empty, or not of this dialect (the message names it)
+        raise CommandFailed(str(error) if path in str(error) else f"{path}: {error}") from None
 
 
 def verify_file(path: str, keys: dict[str, bytes], limits: ReaderLimits | None = None) -> list[str]:
@@ -212,8 +282,9 @@ def verify_file(path: str, keys: dict[str, bytes], limits: ReaderLimits | None =
 
 
 def compare_with_csv(drux_path: str, csv_path: str, keys: dict[str, bytes], limit: int = 20,
-                     limits: ReaderLimits | None = None) -> list[str]:
-    names, rows = csv_table(csv_path)
+                     limits: ReaderLimits | None = None, option: CsvOption = "plain",
+                     encoding: str = "utf-8") -> list[str]:
+    names, rows = csv_table(csv_path, option, encoding)
     table = read_table(drux_path, keys, limits=limits)
     problems = []
     if table.names != names:
@@ -235,7 +306,8 @@ def command_verify(args: argparse.Namespace) -> int:
     keys = parse_keys(args.key)
     problems = verify_file(args.drux, keys, args.limits)
     if not problems and args.csv:
-        problems = compare_with_csv(args.drux, args.csv, keys, limits=args.limits)
+        problems = compare_with_csv(args.drux, args.csv, keys, limits=args.limits, option=csv_option(args),
+                                    encoding=args.encoding)
     for problem in problems:
         print(f"{args.drux}: {problem}", file=sys.stderr)
     if problems:
@@ -322,11 +394,38 @@ def command_cat(args: argparse.Namespace) -> int:
     else:
         table = read_table(args.drux, parse_keys(args.key), columns=columns, filters=filters)
     rows = table.num_rows if args.head is None else min(args.head, table.num_rows)
-    writer = csv.writer(sys.stdout, lineterminator="\n")
-    writer.writerow(table.names)
+    write = cell_writer(args.delimiter or ",", not args.no_quote, len(table.columns))
+    if not args.no_header:
+        sys.stdout.write(write(table.names))
     for row in range(rows):
-        writer.writerow([render_cell(column[row]) for column in table.columns])
+        sys.stdout.write(write([render_cell(column[row]) for column in table.columns]))
     return EXIT_OK
+
+
+def cell_writer(delimiter: str, quoting: bool, width: int) -> Callable[[list[str]], str]:
+    """Formats rows so that `drux compress` with the same options reads back the same cells.
+
+    A cell is quoted when it holds the delimiter, a quote, CR or LF, has white
+    space at either end (trimming would take it), or is the only and empty
+    cell of its row (a blank record is skipped). Without quoting such cells
+    cannot be written, and are refused.
+    """
+
+    def needs_quotes(cell: str) -> bool:
+        return (delimiter in cell or '"' in cell or "\r" in cell or "\n" in cell or cell != cell.strip()
+                or (width == 1 and cell == "") or cell.startswith("\ufeff"))
+
+    def line(cells: list[str]) -> str:
+        out = []
+        for cell in cells:
+            if needs_quotes(cell):
+                if not quoting:
+                    raise CommandFailed(f"cell {cell!r} cannot be written without quoting; drop --no-quote")
+                cell = '"' + cell.replace('"', '""') + '"'
+            out.append(cell)
+        return delimiter.join(out) + "\n"
+
+    return line
 
 
 # ---- export ----------------------------------------------------------------------
@@ -374,6 +473,11 @@ def add_limit_option(parser: argparse.ArgumentParser) -> None:
                              f"(repeatable; names: {', '.join(LIMIT_NAMES)})")
 
 
+def add_encoding_option(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--encoding", choices=list(ENCODINGS), default="utf-8",
+                        help="the CSV's text encoding (utf-16: byte order from its byte-order mark)")
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="drux", description="Convert, inspect, verify and print DRUX v2 files.")
     parser.add_argument("--version", action="version", version=f"drux {__version__}")
@@ -382,7 +486,8 @@ def build_parser() -> argparse.ArgumentParser:
     compress = commands.add_parser("compress", help="convert a CSV file to DRUX v2",
                                    description="Convert a CSV file to DRUX v2 on every core (with a progress bar "
                                                "on a terminal). The output replaces DRUX only once it is complete.")
-    compress.add_argument("csv", metavar="CSV")
+    compress.add_argument("csv", metavar="CSV",
+                          help="the CSV file, plain or compressed (gzip, zstd, zip, bzip2, xz); - for standard input")
     compress.add_argument("drux", metavar="DRUX")
     compress.add_argument("--jobs", type=positive, metavar="N",
                           help="worker threads (default: the cores this process may use)")
@@ -392,6 +497,10 @@ def build_parser() -> argparse.ArgumentParser:
     compress.add_argument("--types", choices=["str", "infer"], default="str",
                           help="str: every cell as text (as compress_csv); infer: integer, float and boolean "
                                "columns where every cell comes back exactly")
+    compress.add_argument("--chunk-rows", type=positive, default=65536, metavar="N",
+                          help="rows per chunk (default 65536); fewer for very wide tables or very long cells")
+    add_dialect_options(compress, "how the CSV is written")
+    add_encoding_option(compress)
     compress.set_defaults(run=command_compress)
 
     info = commands.add_parser("info", help="summarise a DRUX file", description="Summarise a DRUX file.")
@@ -409,6 +518,8 @@ def build_parser() -> argparse.ArgumentParser:
     verify.add_argument("drux", metavar="DRUX")
     verify.add_argument("--csv", metavar="CSV", help="the CSV file the DRUX file was converted from")
     verify.add_argument("--key", action="append", default=[], metavar="NAME=HEX", help=key_help)
+    add_dialect_options(verify, "how the CSV given to --csv is written (as given to drux compress)")
+    add_encoding_option(verify)
     add_limit_option(verify)
     verify.set_defaults(run=command_verify)
 
@@ -421,6 +532,11 @@ def build_parser() -> argparse.ArgumentParser:
                           "==, !=, <, <=, >, >=, in, not in; the value of in/not in is a comma-separated list; "
                           "bytes values are hex")
     cat.add_argument("--key", action="append", default=[], metavar="NAME=HEX", help=key_help)
+    cat.add_argument("--delimiter", type=delimiter_arg, metavar="CHAR",
+                     help="the field delimiter (default ,); drux compress --delimiter CHAR reads it back")
+    cat.add_argument("--no-quote", action="store_true",
+                     help="write no quotes (refused when a cell needs them)")
+    cat.add_argument("--no-header", action="store_true", help="leave out the line of column names")
     add_limit_option(cat)
     cat.set_defaults(run=command_cat)
 

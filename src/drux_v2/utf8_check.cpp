@@ -44,8 +44,11 @@ std::size_t multibyte_len(const unsigned char* s, std::size_t left) {
 
 }  // namespace
 
-bool is_valid_utf8(const char* data, std::size_t size) {
-  const auto* s = reinterpret_cast<const unsigned char*>(data);
+bool is_valid_utf8(const char* data, std::size_t size) { return utf8_valid_prefix(data, size) == size; }
+
+std::size_t utf8_valid_prefix(const char* data, std::size_t size) {
+  const auto* const begin = reinterpret_cast<const unsigned char*>(data);
+  const auto* s = begin;
   const unsigned char* const end = s + size;
   while (s < end) {
     while (end - s >= 8) {
@@ -55,12 +58,12 @@ bool is_valid_utf8(const char* data, std::size_t size) {
       s += 8;
     }
     while (s < end && *s < 0x80) ++s;
-    if (s == end) return true;
+    if (s == end) return size;
     const std::size_t len = multibyte_len(s, static_cast<std::size_t>(end - s));
-    if (len == 0) return false;
+    if (len == 0) return static_cast<std::size_t>(s - begin);
     s += len;
   }
-  return true;
+  return size;
 }
 
 }  // namespace drux

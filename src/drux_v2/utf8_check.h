@@ -12,4 +12,8 @@ namespace drux {
 // are checked eight bytes at a time.
 bool is_valid_utf8(const char* data, std::size_t size);
 
+// How many of the bytes at `data` are well-formed UTF-8 before the first
+// that is not: `size` when all are.
+std::size_t utf8_valid_prefix(const char* data, std::size_t size);
+
 }  // namespace drux

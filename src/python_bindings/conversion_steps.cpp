@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "drux_v2/container.h"
 #include "drux_v2/kval.h"
 #include "drux_v2/system_error.h"
 #include "python_bindings/csv_rows.h"
@@ -44,7 +45,17 @@ Result<std::vector<std::string>> read_column_names(const std::string& csv_path) 
     case LineStatus::Line:
       break;
   }
-  return split_column_names(line);
+  std::vector<std::string> names;
+  const std::size_t fields = for_each_field(line, kMaxColumns + 1, [&names](std::string_view name) {
+    if (names.size() < kMaxColumns) names.emplace_back(name);
+  });
+  if (fields > kMaxColumns) return too_many_columns_error(csv_path);
+  return names;
+}
+
+Error too_many_columns_error(const std::string& csv_path) {
+  return io_error("Too many columns in " + csv_path + ": the header has more than " + std::to_string(kMaxColumns) +
+                  " fields (a DRUX v2 file holds at most " + std::to_string(kMaxColumns) + ")");
 }
 
 // Same device and inode catches links and other spellings of the path.
@@ -58,8 +69,8 @@ Status refuse_input_as_output(const struct stat& csv_info, const std::string& dr
 }
 
 Result<StreamingDruxWriter> begin_writer(std::vector<KColumn> columns, const std::string& drux_path,
-                                         CompressionLevel level) {
-  auto writer = StreamingDruxWriter::begin(std::move(columns), CHUNK_SIZE, drux_path, level, ReaderLimits{});
+                                         CompressionLevel level, std::uint64_t chunk_rows) {
+  auto writer = StreamingDruxWriter::begin(std::move(columns), chunk_rows, drux_path, level, ReaderLimits{});
   if (!writer) return io_error(writer.error());
   return writer;
 }

@@ -25,6 +25,10 @@ inline constexpr std::uint64_t CHUNK_SIZE = 65536;
 // fails its first read.) Returns its status.
 Result<struct stat> stat_input(const std::string& csv_path);
 
+// A header of more fields than a file holds columns, refused as soon as the
+// field past the last one is seen, by every conversion alike.
+Error too_many_columns_error(const std::string& csv_path);
+
 // The header pass: the first line of the file, split at every comma into
 // trimmed names. Data error "CSV file is empty" for a file with no bytes.
 Result<std::vector<std::string>> read_column_names(const std::string& csv_path);
@@ -33,11 +37,12 @@ Result<std::vector<std::string>> read_column_names(const std::string& csv_path);
 // over the input would truncate it before a byte of it is read.
 Status refuse_input_as_output(const struct stat& csv_info, const std::string& drux_path);
 
-// A writer of these columns to `drux_path`, in chunks of CHUNK_SIZE rows,
+// A writer of these columns to `drux_path`, in chunks of `chunk_rows` rows,
 // that refuses to write what the default ReaderLimits refuse to read; its
 // failures are Io errors.
 Result<StreamingDruxWriter> begin_writer(std::vector<KColumn> columns, const std::string& drux_path,
-                                         CompressionLevel level = CompressionLevel::Exact);
+                                         CompressionLevel level = CompressionLevel::Exact,
+                                         std::uint64_t chunk_rows = CHUNK_SIZE);
 
 // One string column per name, as compress_csv writes.
 Result<StreamingDruxWriter> begin_string_writer(const std::vector<std::string>& names, const std::string& drux_path);

@@ -62,6 +62,21 @@ class CsvChunk {
   // Adds the fields of `line` as the next row.
   void add_line(std::string_view line);
 
+  // Adds a row field by field, for fields split elsewhere: add_field for
+  // columns 0, 1, ... in order, then end_row with how many were added, which
+  // pads the row with empty texts.
+  void add_field(std::size_t c, std::string_view field) {
+    if (all_text_) {
+      builders_[c].add(field);
+    } else {
+      add_typed_field(c, field);
+    }
+  }
+  void end_row(std::size_t added) {
+    for (std::size_t c = added; c < types_.size(); ++c) add_field(c, {});
+    ++rows_;
+  }
+
   std::size_t rows() const { return rows_; }
 
   struct CellPosition {

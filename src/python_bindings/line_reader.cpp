@@ -25,37 +25,19 @@ constexpr std::size_t kRefillBytes = 1048576;
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-int UniqueFd::release() { return std::exchange(fd_, -1); }
-
-void UniqueFd::reset() {
-  // close() releases the descriptor even when it reports an error, and a
-  // file opened for reading has nothing left to lose; never retry it.
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-}
-
 Result<LineReader> LineReader::open(const std::string& path, std::size_t buffer_size) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error{system_error_text(errno), ErrorKind::Io};
-  UniqueFd owned(fd);
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // only a hint; failure is harmless
-  return LineReader(std::move(owned), buffer_size);
+  auto source = ByteSource::open_file(path);
+  if (!source) return source.error_value();
+  return LineReader(std::move(source).value(), buffer_size);
 }
 
-LineReader::LineReader(UniqueFd fd, std::size_t buffer_size)
-    : fd_(std::move(fd)),
+LineReader::LineReader(ByteSource source, std::size_t buffer_size)
+    : source_(std::move(source)),
       buffer_(std::make_unique_for_overwrite<char[]>(buffer_size)),
       capacity_(buffer_size) {}
 
 void LineReader::close() {
-  fd_.reset();
+  source_ = ByteSource();
   buffer_.reset();
   capacity_ = begin_ = end_ = scanned_ = 0;
   at_eof_ = true;
@@ -117,17 +99,16 @@ bool LineReader::refill() {
 bool LineReader::fill_buffer() {
   const std::size_t target = std::min(capacity_, end_ + kRefillBytes);
   while (end_ < target) {
-    const ssize_t got = ::read(fd_.get(), buffer_.get() + end_, target - end_);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      error_ = system_error_text(errno);
+    Result<std::size_t> got = source_.read(buffer_.get() + end_, target - end_);
+    if (!got) {
+      error_ = got.error();
       return false;
     }
-    if (got == 0) {
+    if (got.value() == 0) {
       at_eof_ = true;
       break;
     }
-    end_ += static_cast<std::size_t>(got);
+    end_ += got.value();
   }
   return true;
 }

@@ -1,4 +1,5 @@
-// Reads a text file line by line through one fixed read buffer.
+// Reads a text file (or any ByteSource) line by line through one fixed read
+// buffer.
 //
 // A line ends at a line feed; the LF is removed, and so is one CR directly
 // before it, so LF and CRLF files read alike. A lone CR is ordinary text.
@@ -20,29 +21,11 @@
 #include <string_view>
 
 #include "drux_v2/result.h"
+#include "python_bindings/byte_source.h"
 
 namespace drux {
 
 inline constexpr const char* kInvalidUtf8Message = "stream did not contain valid UTF-8";
-
-// Owns one open file descriptor; closes it when dropped.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  int release();
-  void reset();
-
- private:
-  int fd_ = -1;
-};
 
 enum class LineStatus { Line, End, Failed };
 
@@ -50,6 +33,8 @@ class LineReader {
  public:
   // Opens `path` for reading; the error is the system error text alone.
   static Result<LineReader> open(const std::string& path, std::size_t buffer_size);
+  // Reads what `source` hands out (csv_input.h: decompressed, transcoded).
+  LineReader(ByteSource source, std::size_t buffer_size);
 
   // The next line without its line end, valid until the next call. On Failed,
   // error() says why; a line that is not UTF-8 has been consumed, so reading
@@ -57,7 +42,7 @@ class LineReader {
   LineStatus next_line(std::string_view& line);
   const std::string& error() const { return error_; }
 
-  // Bytes read from the file so far.
+  // Bytes read from the file so far (of its text, when the source decodes).
   std::uint64_t bytes_read() const { return bytes_read_; }
 
   // Called after each refill that brought new bytes, with bytes_read().
@@ -67,12 +52,11 @@ class LineReader {
   void close();
 
  private:
-  LineReader(UniqueFd fd, std::size_t buffer_size);
   bool refill();
   bool fill_buffer();
   LineStatus take_line(const char* start, std::size_t length, bool ended_by_lf, std::string_view& line);
 
-  UniqueFd fd_;
+  ByteSource source_;
   std::unique_ptr<char[]> buffer_;
   std::size_t capacity_ = 0;
   std::size_t begin_ = 0;    // first byte not yet handed out

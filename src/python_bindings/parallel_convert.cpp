@@ -11,13 +11,10 @@
 // returned, as a sequential reader would have met it.
 #include "python_bindings/parallel_convert.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <new>
@@ -27,16 +24,19 @@
 #include <utility>
 #include <vector>
 
+#include "drux_v2/container.h"
 #include "drux_v2/replacing_file.h"
 #include "drux_v2/streaming_writer.h"
-#include "drux_v2/system_error.h"
+#include "drux_v2/utf8_check.h"
 #include "python_bindings/conversion_steps.h"
+#include "python_bindings/csv_input.h"
 #include "python_bindings/csv_pieces.h"
 #include "python_bindings/csv_rows.h"
+#include "python_bindings/csv_sniff.h"
 #include "python_bindings/csv_types.h"
 #include "python_bindings/line_reader.h"
-#include "drux_v2/utf8_check.h"
 #include "python_bindings/piece_pool.h"
+#include "python_bindings/record_cutter.h"
 
 namespace drux {
 namespace {
@@ -59,24 +59,55 @@ double milliseconds_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// What the jobs need to know of the input: its name and its dialect, if any.
+struct CsvSource {
+  std::string path;
+  std::optional<CsvDialect> dialect;
+  std::uint64_t chunk_rows = CHUNK_SIZE;
+};
+
 // What every job's output carries beside its own result.
 struct PieceOutput {
   std::size_t rows = 0;
   std::uint64_t csv_bytes = 0;
+  std::uint64_t input_end = 0;
   double read_ms = 0.0;
   std::optional<Error> error;
 
   // Takes the piece's sizes; false (with `error` set) when it is not UTF-8.
-  // LF and CR are ASCII, so the piece is valid UTF-8 exactly when each of its lines is.
-  bool start(const CsvPiece& piece) {
+  // LF and CR are ASCII, so the piece is valid UTF-8 exactly when each of its
+  // lines is. The message names the place by the lines of the rules in use.
+  bool start(const CsvPiece& piece, const CsvSource& source) {
     rows = piece.rows;
-    csv_bytes = piece.bytes.size();
+    csv_bytes = piece.source_bytes;
+    input_end = piece.input_end;
     read_ms = piece.read_ms;
-    if (is_valid_utf8(piece.bytes.data(), piece.bytes.size())) return true;
-    error = io_error(kInvalidUtf8Message);
+    const std::size_t valid = utf8_valid_prefix(piece.bytes.data(), piece.bytes.size());
+    if (valid == piece.bytes.size()) return true;
+    error = invalid_utf8_in_piece(source.path, piece, valid, source.dialect.has_value());
     return false;
   }
 };
+
+// Calls row(record_start, take_fields) for each row of a piece cut by the
+// dialect: take_fields(field_fn) runs field_fn(field) over its fields and
+// returns how many there were.
+template <class Row>
+void for_each_record(const CsvPiece& piece, RecordParser& parser, Row row) {
+  const char* p = piece.bytes.data();
+  const char* const end = p + piece.bytes.size();
+  while (p < end) {
+    const char* start = p;
+    bool go_on = true;
+    row(start, [&](auto take) {
+      std::size_t fields = 0;
+      p = parser.parse(start, end, [&](std::string_view field) { take(fields++, field); });
+      return fields;
+    }, go_on);
+    if (!go_on) return;
+  }
+}
+
 
 // ---- encode_chunk ------------------------------------------------------------------
 
@@ -88,8 +119,9 @@ struct EncodedChunk : PieceOutput {
 struct Encode {
   using Output = EncodedChunk;
 
-  Encode(const std::vector<KColumn>& columns, CompressionLevel level)
-      : columns(columns), level(level), chunk(types_of(columns)) {}
+  Encode(const std::vector<KColumn>& columns, CompressionLevel level, const CsvSource& source)
+      : columns(columns), level(level), source(source), chunk(types_of(columns)),
+        parser(source.dialect.value_or(CsvDialect{})) {}
 
   static std::vector<ColType> types_of(const std::vector<KColumn>& columns) {
     std::vector<ColType> types;
@@ -102,12 +134,20 @@ struct Encode {
   EncodedChunk run(const CsvPiece& piece, const std::atomic<bool>& stopping,
                    const std::function<void()>& done_with_bytes) {
     EncodedChunk out;
-    if (!out.start(piece) || piece.rows == 0) return out;
-    add_piece_lines(piece, chunk);
+    if (!out.start(piece, source) || piece.rows == 0) return out;
+    if (source.dialect) {
+      if (auto bad = add_piece_records(piece)) {
+        out.error = std::move(bad);
+        chunk.clear();
+        return out;
+      }
+    } else {
+      add_piece_lines(piece, chunk);
+    }
     done_with_bytes();  // the cells are in the column chunks now
     if (const auto bad = chunk.first_bad_cell()) {
       out.error = io_error("CSV file changed while it was read: column " + columns[bad->column].name + ", row " +
-                           std::to_string(piece.index * CHUNK_SIZE + bad->row + 1) +
+                           std::to_string(piece.index * source.chunk_rows + bad->row + 1) +
                            " no longer fits the type inferred for the column");
       chunk.clear();
       return out;
@@ -122,9 +162,29 @@ struct Encode {
     return out;
   }
 
+  // The piece's records as rows; a long row is an error unless truncated.
+  std::optional<Error> add_piece_records(const CsvPiece& piece) {
+    const std::size_t width = columns.size();
+    const bool truncate = source.dialect->truncate_long_rows;
+    std::optional<Error> error;
+    for_each_record(piece, parser, [&](const char* record, auto fields_of, bool& go_on) {
+      const std::size_t fields = fields_of([&](std::size_t c, std::string_view field) {
+        if (c < width) chunk.add_field(c, field);
+      });
+      chunk.end_row(std::min(fields, width));
+      if (fields > width && !truncate) {
+        error = long_row_error(source.path, piece, record, fields, width);
+        go_on = false;
+      }
+    });
+    return error;
+  }
+
   const std::vector<KColumn>& columns;
   CompressionLevel level;
+  const CsvSource& source;
   CsvChunk chunk;
+  RecordParser parser;
 };
 
 // ---- scan_types: the first pass of an inferring conversion ------------------------------
@@ -136,7 +196,8 @@ struct TypeMasks : PieceOutput {
 struct TypeScan {
   using Output = TypeMasks;
 
-  explicit TypeScan(std::size_t num_columns) : num_columns(num_columns) {}
+  TypeScan(std::size_t num_columns, const CsvSource& source)
+      : num_columns(num_columns), source(source), parser(source.dialect.value_or(CsvDialect{})) {}
 
   // Most columns are text, and show it in their first cells: a column
   // already ruled out is not looked at again, the fields past the last
@@ -144,8 +205,21 @@ struct TypeScan {
   TypeMasks run(const CsvPiece& piece, const std::atomic<bool>&, const std::function<void()>&) {
     TypeMasks out;
     out.masks.assign(num_columns, kMaybeAnyType);
-    if (!out.start(piece)) return out;
+    if (!out.start(piece, source)) return out;
     std::size_t open = num_columns;  // one past the last column that may still be typed
+    if (source.dialect) {
+      // Every field is parsed, to find the record's end and a row too long.
+      const bool truncate = source.dialect->truncate_long_rows;
+      for_each_record(piece, parser, [&](const char* record, auto fields_of, bool&) {
+        const std::size_t fields = fields_of([&](std::size_t c, std::string_view field) {
+          if (c < open && out.masks[c] != 0) out.masks[c] &= storable_kinds(field);
+        });
+        for (std::size_t c = fields; c < open; ++c) out.masks[c] = 0;
+        while (open > 0 && out.masks[open - 1] == 0) --open;
+        if (fields > num_columns && !truncate && !out.error) out.error = long_row_error(source.path, piece, record, fields, num_columns);
+      });
+      return out;
+    }
     for_each_row_line(piece, [&](std::string_view line) {
       std::size_t c = 0;
       for_each_field(line, open, [&](std::string_view field) {
@@ -160,6 +234,8 @@ struct TypeScan {
   }
 
   std::size_t num_columns;
+  const CsvSource& source;
+  RecordParser parser;
 };
 
 // ---- The stage on the calling thread: find_lines and append_blocks -----------------------
@@ -203,14 +279,30 @@ ChunkReport report_of(const EncodedChunk& chunk, double write_ms) {
   return report;
 }
 
+// The pieces of one pass: compress_csv's lines, or a dialect's records.
+class Cutter {
+ public:
+  explicit Cutter(PieceCutter lines) : lines_(std::move(lines)) {}
+  explicit Cutter(RecordCutter records) : records_(std::move(records)) {}
+
+  Result<bool> next(CsvPiece& piece) { return lines_ ? lines_->next(piece) : records_->next(piece); }
+  std::uint64_t bytes_read() const { return lines_ ? lines_->bytes_read() : records_->bytes_read(); }
+  std::uint64_t header_bytes() const { return lines_ ? lines_->header_bytes() : records_->header_bytes(); }
+  const ByteSource& source() const { return lines_ ? lines_->source() : records_->source(); }
+
+ private:
+  std::optional<PieceCutter> lines_;
+  std::optional<RecordCutter> records_;
+};
+
 // Reads the CSV's data lines in pieces, runs the pool's job on them and
 // hands each output to consume(output, bytes_done) in file order. At most
 // `window` pieces are in flight.
 template <class Job, class Consume>
-Status run_pieces(PieceCutter& cutter, PiecePool<Job>& pool, unsigned window, Consume consume) {
+Status run_pieces(Cutter& cutter, PiecePool<Job>& pool, unsigned window, Consume consume) {
   std::uint64_t submitted = 0;
   std::uint64_t consumed = 0;
-  std::uint64_t bytes_done = cutter.header_bytes();
+  std::uint64_t bytes_done = 0;
   std::optional<Error> read_error;
   bool reading = true;
   while (reading || consumed < submitted) {
@@ -219,7 +311,7 @@ Status run_pieces(PieceCutter& cutter, PiecePool<Job>& pool, unsigned window, Co
       if (auto output = pool.take(consumed, must_wait)) {
         if (output->error) return *output->error;
         ++consumed;
-        bytes_done += output->csv_bytes;
+        bytes_done = output->input_end;
         if (Status s = consume(*output, bytes_done); !s) return s;
         continue;
       }
@@ -247,40 +339,96 @@ Status run_pieces(PieceCutter& cutter, PiecePool<Job>& pool, unsigned window, Co
 }
 
 // One front-to-back read of the CSV through `job`s on the options' threads.
+// A file (csv_size set) must end where its size said it would.
 template <class Job, class Consume>
-Status read_pass(const std::string& csv_path, std::uint64_t csv_size, const ParallelConvertOptions& options,
-                 typename PiecePool<Job>::MakeJob make_job, PieceCutter& cutter, Consume consume) {
+Status read_pass(std::optional<std::uint64_t> csv_size, const ParallelConvertOptions& options,
+                 typename PiecePool<Job>::MakeJob make_job, Cutter& cutter, Consume consume) {
   const unsigned jobs = std::max(1u, options.jobs);
   {
     PiecePool<Job> pool(jobs, std::move(make_job));
     if (Status s = run_pieces(cutter, pool, pieces_in_flight(jobs), consume); !s) return s;
   }
-  if (cutter.bytes_read() != csv_size) {
-    return io_error("CSV file changed size while it was read: " + csv_path + " (" + std::to_string(csv_size) +
-                    " bytes before, " + std::to_string(cutter.bytes_read()) + " read)");
+  const std::uint64_t read = cutter.source().input_bytes();
+  if (csv_size && read != *csv_size) {
+    return io_error("CSV file changed size while it was read: " + cutter.source().name() + " (" +
+                    std::to_string(*csv_size) + " bytes before, " + std::to_string(read) + " read)");
   }
   return {};
 }
 
-Result<PieceCutter> open_pieces(const std::string& csv_path) {
-  auto fd = UniqueFd(::open(csv_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return io_error(system_error_text(errno));
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);  // only a hint
-  PieceCutter cutter(std::move(fd));
+// The input opened for one pass, past its header, with the column names.
+struct OpenedCsv {
+  Cutter cutter;
+  std::vector<std::string> names;
+};
+
+// compress_csv's header: its first line, every comma splitting, checked as
+// compress_csv checks it.
+Result<OpenedCsv> start_lines(ByteSource input, const CsvSource& source) {
+  PieceCutter cutter(std::move(input), source.chunk_rows);
   if (Status s = cutter.skip_header(); !s) return s.error_value();
-  return cutter;
+  if (cutter.header_bytes() == 0) return data_error("CSV file is empty");
+  const std::string& header = cutter.header_line();
+  if (const std::size_t valid = utf8_valid_prefix(header.data(), header.size()); valid != header.size()) {
+    CsvPiece line;
+    line.bytes.append(header.data(), header.size());
+    return invalid_utf8_in_piece(source.path, line, valid, false);
+  }
+  std::vector<std::string> names;
+  const std::size_t fields = for_each_field(header, kMaxColumns + 1, [&names](std::string_view name) {
+    if (names.size() < kMaxColumns) names.emplace_back(name);
+  });
+  if (fields > kMaxColumns) return too_many_columns_error(source.path);
+  return OpenedCsv{Cutter(std::move(cutter)), std::move(names)};
+}
+
+// A dialect's header (or first record); with `sniff`, the dialect's
+// delimiter and quoting are first chosen from the text's first bytes and
+// written back into `source`, so a second pass reads as the first did.
+Result<OpenedCsv> start_records(ByteSource input, CsvSource& source, bool sniff) {
+  RecordCutter cutter(std::move(input), source.path, *source.dialect, source.chunk_rows);
+  if (sniff) {
+    bool complete = false;
+    auto sample = cutter.peek(kSniffBytes, complete);
+    if (!sample) return sample.error_value();
+    const CsvDialect sniffed = sniff_sample(sample.value(), complete);
+    source.dialect->delimiter = sniffed.delimiter;
+    source.dialect->quoting = sniffed.quoting;
+    cutter.set_dialect(*source.dialect);
+  }
+  auto first = cutter.first_record(source.dialect->header);
+  if (!first) return first.error_value();
+  if (cutter.bytes_read() == 0) return data_error("CSV file is empty");
+  auto names = dialect_column_names(source.path, *source.dialect, first.value());
+  if (!names) return names.error_value();
+  return OpenedCsv{Cutter(std::move(cutter)), std::move(names).value()};
+}
+
+// The input recognised (compressed, in another encoding) and started by
+// the source's rules.
+Result<OpenedCsv> start_source(ByteSource input, CsvSource& source, const ParallelConvertOptions& options,
+                               bool sniff) {
+  if (auto format = recognise_input(input, options.encoding); !format) return format.error_value();
+  if (!source.dialect) return start_lines(std::move(input), source);
+  return start_records(std::move(input), source, sniff);
+}
+
+Result<OpenedCsv> open_source(CsvSource& source, const ParallelConvertOptions& options) {
+  auto input = ByteSource::open_file(source.path);
+  if (!input) return input.error_value();
+  return start_source(std::move(input).value(), source, options, false);
 }
 
 // The first pass of types = Infer: each column's type from all of its cells.
-Result<std::vector<ColType>> infer_types(const std::string& csv_path, std::uint64_t csv_size, std::size_t num_columns,
-                                         const ParallelConvertOptions& options, Progress& progress) {
-  auto cutter = open_pieces(csv_path);
-  if (!cutter) return cutter.error_value();
+Result<std::vector<ColType>> infer_types(Cutter& cutter, const CsvSource& source, std::uint64_t csv_size,
+                                         std::size_t num_columns, const ParallelConvertOptions& options,
+                                         Progress& progress) {
   std::vector<std::uint8_t> masks(num_columns, kMaybeAnyType);
   std::uint64_t rows = 0;
   progress.start_pass(0, 2);
   Status scanned = read_pass<TypeScan>(
-      csv_path, csv_size, options, [num_columns](std::optional<TypeScan>& job) { job.emplace(num_columns); }, cutter.value(),
+      csv_size, options, [num_columns, &source](std::optional<TypeScan>& job) { job.emplace(num_columns, source); },
+      cutter,
       [&](const TypeMasks& piece, std::uint64_t bytes_done) -> Status {
         rows += piece.rows;
         for (std::size_t c = 0; c < num_columns; ++c) masks[c] &= piece.masks[c];
@@ -298,47 +446,75 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-Result<ParallelConvertResult> convert(const std::string& csv_path, const std::string& drux_path,
-                                      const ParallelConvertOptions& options) {
+// Converts the file at `csv_path`, or `stream` when one is given (then
+// csv_path only names it).
+Result<ParallelConvertResult> convert(const std::string& csv_path, std::optional<ByteSource> stream,
+                                      const std::string& drux_path, const ParallelConvertOptions& options) {
   const Clock::time_point start = Clock::now();
-  auto csv_info = stat_input(csv_path);
-  if (!csv_info) return csv_info.error_value();
   ParallelConvertResult result;
-  result.csv_size = static_cast<std::uint64_t>(csv_info->st_size);
-  auto names = read_column_names(csv_path);
-  if (!names) return names.error_value();
-  if (Status distinct = refuse_input_as_output(csv_info.value(), drux_path); !distinct) return distinct.error_value();
+  std::optional<std::uint64_t> csv_size;  // known for a file
+  std::optional<struct stat> csv_info;
+  if (stream) {
+    if (options.types == CsvTypes::Infer) {
+      return io_error("types=\"infer\" reads the input twice, and " + stream->name() +
+                      " is a stream that can be read once; write it to a file first, or use types=\"str\"");
+    }
+  } else {
+    auto info = stat_input(csv_path);
+    if (!info) return info.error_value();
+    csv_info = info.value();
+    csv_size = static_cast<std::uint64_t>(info->st_size);
+    auto opened = ByteSource::open_file(csv_path);
+    if (!opened) return opened.error_value();
+    stream.emplace(std::move(opened).value());
+  }
+  CsvSource source{csv_path, options.dialect, std::max<std::uint64_t>(1, options.chunk_rows)};
+  const Clock::time_point header_start = Clock::now();
+  auto opened = start_source(std::move(*stream), source, options, options.sniff_dialect);
+  if (!opened) return opened.error_value();
+  double header_ms = milliseconds_since(header_start);
+  const std::vector<std::string> names = std::move(opened->names);
+  result.dialect = source.dialect;
+  if (csv_info) {
+    if (Status distinct = refuse_input_as_output(*csv_info, drux_path); !distinct) return distinct.error_value();
+  }
 
   const Clock::time_point begin_start = Clock::now();
   auto output = ReplacingFile::create(drux_path);
   if (!output) return output.error_value();
   double begin_ms = milliseconds_since(begin_start);
 
-  Progress progress(options, result.csv_size);
-  std::vector<ColType> types(names->size(), ColType::Str);
+  Progress progress(options, csv_size.value_or(0));
+  std::vector<ColType> types(names.size(), ColType::Str);
   if (options.types == CsvTypes::Infer) {
-    auto inferred = infer_types(csv_path, result.csv_size, names->size(), options, progress);
+    // The first pass takes the opened input; the second opens the file again.
+    auto inferred = infer_types(opened->cutter, source, *csv_size, names.size(), options, progress);
     if (!inferred) return inferred.error_value();
     types = std::move(inferred).value();
+    const Clock::time_point reopen_start = Clock::now();
+    auto again = open_source(source, options);
+    if (!again) return again.error_value();
+    header_ms = milliseconds_since(reopen_start);
+    opened.value().cutter = std::move(again->cutter);
   }
+  Cutter& cutter = opened->cutter;
   std::vector<KColumn> columns;
-  for (std::size_t c = 0; c < types.size(); ++c) columns.push_back(make_column(names.value()[c], types[c]));
+  for (std::size_t c = 0; c < types.size(); ++c) columns.push_back(make_column(names[c], types[c]));
 
   const Clock::time_point writer_start = Clock::now();
-  auto writer = begin_writer(columns, output->temp_path(), options.level);
+  auto writer = begin_writer(columns, output->temp_path(), options.level, source.chunk_rows);
   if (!writer) return output->creating_failure(writer.error_value());
   begin_ms += milliseconds_since(writer_start);
 
-  const Clock::time_point header_start = Clock::now();
-  auto cutter = open_pieces(csv_path);
-  if (!cutter) return cutter.error_value();
   // The header line and everything before the first block, as the first report.
-  if (!report_io(options, {.csv_bytes = cutter->header_bytes(), .read_ms = milliseconds_since(header_start),
+  if (!report_io(options, {.csv_bytes = cutter.header_bytes(), .read_ms = header_ms,
                            .file_bytes = writer->bytes_written(), .write_ms = begin_ms, .rows = 0})) {
     return io_error(kCancelledMessage);
   }
   Status streamed = read_pass<Encode>(
-      csv_path, result.csv_size, options, [&columns, &options](std::optional<Encode>& job) { job.emplace(columns, options.level); }, cutter.value(),
+      csv_size, options,
+      [&columns, &options, &source](std::optional<Encode>& job) { job.emplace(columns, options.level, source); },
+      cutter,
       [&](const EncodedChunk& chunk, std::uint64_t bytes_done) -> Status {
         const Clock::time_point write_start = Clock::now();
         if (Status s = writer->write_encoded_chunk(chunk.rows, chunk.columns); !s) {
@@ -349,7 +525,9 @@ Result<ParallelConvertResult> convert(const std::string& csv_path, const std::st
         return {};
       });
   if (!streamed) return streamed.error_value();
-  if (!progress.report(result.csv_size, true)) return io_error(kCancelledMessage);
+  result.csv_size = cutter.source().input_bytes();
+  result.text_bytes = cutter.source().text_bytes();
+  if (!progress.report(csv_size.value_or(0), true)) return io_error(kCancelledMessage);
 
   result.rows = writer->total_rows();
   result.chunks = writer->chunk_count();
@@ -370,19 +548,18 @@ Result<ParallelConvertResult> convert(const std::string& csv_path, const std::st
   auto drux_size = output_size(drux_path);
   if (!drux_size) return drux_size.error_value();
   result.drux_size = drux_size.value();
-  result.saved_percent = percent_saved(result.csv_size, result.drux_size);
+  result.saved_percent = percent_saved(result.text_bytes, result.drux_size);  // against the CSV text
   result.seconds = seconds_since(start);
   return result;
 }
 
-}  // namespace
-
-Result<ParallelConvertResult> convert_csv(const std::string& csv_path, const std::string& drux_path,
-                                          const ParallelConvertOptions& options) {
-  // A worker's memory error names its chunk; this adds the files.
-  const std::string files = "converting '" + csv_path + "' into '" + drux_path + "'";
+// Failures that are not values (memory, threads) become errors here; a
+// memory error, a worker's naming its chunk, gains the files.
+template <class Run>
+Result<ParallelConvertResult> guarded(const std::string& csv_name, const std::string& drux_path, Run run) {
+  const std::string files = "converting '" + csv_name + "' into '" + drux_path + "'";
   try {
-    Result<ParallelConvertResult> converted = convert(csv_path, drux_path, options);
+    Result<ParallelConvertResult> converted = run();
     if (converted || converted.error_kind() != ErrorKind::Memory) return converted;
     return Error{converted.error() + ", " + files, ErrorKind::Memory};
   } catch (const std::bad_alloc&) {
@@ -390,6 +567,19 @@ Result<ParallelConvertResult> convert_csv(const std::string& csv_path, const std
   } catch (const std::system_error& error) {  // a thread that could not start
     return io_error(std::string("Cannot start a worker thread: ") + error.what());
   }
+}
+
+}  // namespace
+
+Result<ParallelConvertResult> convert_csv(const std::string& csv_path, const std::string& drux_path,
+                                          const ParallelConvertOptions& options) {
+  return guarded(csv_path, drux_path, [&] { return convert(csv_path, std::nullopt, drux_path, options); });
+}
+
+Result<ParallelConvertResult> convert_csv_stream(ByteSource stream, const std::string& drux_path,
+                                                 const ParallelConvertOptions& options) {
+  const std::string name = stream.name();
+  return guarded(name, drux_path, [&] { return convert(name, std::move(stream), drux_path, options); });
 }
 
 }  // namespace drux

@@ -1,13 +1,22 @@
-// convert_csv: the CSV conversion spread over worker threads. With text
-// columns it writes the same bytes as compress_csv for every input (the
-// creation time aside) and refuses the same inputs with the same kinds and
-// messages, but prints nothing, and replaces its output only once the file
-// is complete. With inferred types, columns whose every cell a typed column
-// stores exactly become integer, float or boolean columns.
+// convert_csv: the CSV conversion spread over worker threads. Without a
+// dialect and with text columns it writes the same bytes as compress_csv for
+// every input (the creation time aside) and refuses the same inputs with the
+// same kinds and messages, but prints nothing, and replaces its output only
+// once the file is complete. With a dialect (csv_dialect.h) it reads quoting,
+// other delimiters and line ends, and refuses what it cannot read exactly
+// with the line. With inferred types, columns whose every cell a typed
+// column stores exactly become integer, float or boolean columns. The input
+// may be compressed, in another encoding, or a stream read once
+// (csv_input.h): both cutters read the text a ByteSource hands out, and a
+// sniffed dialect is chosen from that text's first MiB, kept for the cutter.
+// Invalid UTF-8 is compress_csv's error followed by the place and the
+// encoding to pass (record_cutter.h), on every road.
 //
 // The pipeline, in three stages:
-//   find_lines    (calling thread)  reads the CSV and cuts its data lines into
-//                                   pieces of exactly CHUNK_SIZE rows;
+//   find_lines    (calling thread)  reads the CSV (decompressing and
+//                                   transcoding it) and cuts it into pieces
+//                                   of exactly chunk_rows rows (PieceCutter's
+//                                   lines, or RecordCutter's records);
 //   encode_chunk  (workers)         checks UTF-8, splits and trims fields,
 //                                   builds column payloads, statistics and
 //                                   filters, compresses each block, CRC-32;
@@ -23,11 +32,16 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "drux_v2/block_compressor.h"
 #include "drux_v2/result.h"
+#include "python_bindings/byte_source.h"
 #include "python_bindings/chunk_report.h"
+#include "python_bindings/conversion_steps.h"
+#include "python_bindings/csv_dialect.h"
+#include "python_bindings/text_transcode.h"
 
 namespace drux {
 
@@ -43,8 +57,21 @@ struct ParallelConvertOptions {
   CsvTypes types = CsvTypes::Text;
   // How hard blocks are compressed; only Exact gives compress_csv's bytes.
   CompressionLevel level = CompressionLevel::Exact;
+  // How the CSV is written. None: compress_csv's rules (every comma splits,
+  // no quoting, LF lines, the first line names the columns), and with text
+  // columns and Exact its bytes.
+  std::optional<CsvDialect> dialect;
+  // With a dialect: its delimiter and quoting are chosen from the text's
+  // first kSniffBytes (csv_sniff.h) rather than taken as given.
+  bool sniff_dialect = false;
+  // Rows per chunk: what one piece, one worker's job and one write hold.
+  std::uint64_t chunk_rows = CHUNK_SIZE;
+  // The input's text encoding; other encodings are transcoded to UTF-8 as
+  // they are read (csv_input.h), after any decompression.
+  TextEncoding encoding = TextEncoding::Utf8;
   // Called on the calling thread, at most a few times a second and once at
-  // the end, with the CSV bytes done and the CSV size. Returning false
+  // the end, with the input bytes read and the input's size (for a
+  // compressed file, its compressed bytes; 0 for a stream). Returning false
   // stops the conversion with the error "Conversion cancelled".
   std::function<bool(std::uint64_t bytes_done, std::uint64_t csv_size)> progress;
   // Called on the calling thread after each piece of input and output:
@@ -56,21 +83,33 @@ struct ParallelConvertOptions {
 };
 
 struct ParallelConvertResult {
-  std::uint64_t csv_size = 0;
+  std::uint64_t csv_size = 0;    // the file's size (a stream's bytes read)
+  std::uint64_t text_bytes = 0;  // the CSV text it holds: decompressed, transcoded
+  // saved_percent is of text_bytes (the same as csv_size for a plain UTF-8 file).
   std::uint64_t drux_size = 0;
   double saved_percent = 0.0;
   std::uint64_t rows = 0;
   std::uint32_t chunks = 0;
   double seconds = 0.0;  // the whole call
   std::uint64_t columns = 0;
+  std::optional<CsvDialect> dialect;  // the one read with (sniffed, when asked)
 };
 
 inline constexpr const char* kCancelledMessage = "Conversion cancelled";
 
 // On failure the target is left as it was (absent, or the old file) and no
 // temporary file stays behind. Error kinds as compress_csv's, plus Io when
-// the CSV changes size while it is read.
+// the CSV changes size while it is read. The file may be compressed
+// (csv_input.h). An invalid UTF-8 byte is compress_csv's error followed by
+// the file, line and byte offset and what encoding to pass instead.
 Result<ParallelConvertResult> convert_csv(const std::string& csv_path, const std::string& drux_path,
                                           const ParallelConvertOptions& options);
+
+// The same from a stream read once, front to back (a pipe, standard input,
+// a Python file object): its size is not known beforehand, so progress
+// reports a total of 0, and types = Infer, which reads the input twice, is
+// refused.
+Result<ParallelConvertResult> convert_csv_stream(ByteSource stream, const std::string& drux_path,
+                                                 const ParallelConvertOptions& options);
 
 }  // namespace drux

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -107,6 +108,26 @@ struct InputCase {
   std::string csv;
 };
 
+// convert_csv's refusal of the first 0xFF byte of `text`, read from `path`.
+std::string bad_byte_message(const std::string& path, const std::string& text) {
+  const std::size_t at = text.find('\xFF');
+  const auto line = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n') + 1;
+  return std::string(kInvalidUtf8Message) + ": " + path + ", line " + std::to_string(line) + ", byte offset " +
+         std::to_string(at) + " (0xFF); if the file is not UTF-8, pass encoding=\"cp1252\" (or \"latin-1\", \"utf-16\")";
+}
+
+// The same refusal: convert_csv says where an invalid UTF-8 byte is, after
+// compress_csv's own message.
+void expect_same_message(const std::string& got, const std::string& expected, const std::string& csv,
+                         const std::string& label) {
+  if (expected == kInvalidUtf8Message) {
+    EXPECT_EQ(got.rfind(expected + ": " + csv + ", line ", 0), 0u) << label << ": " << got;
+    EXPECT_NE(got.find("encoding=\"cp1252\""), std::string::npos) << label << ": " << got;
+  } else {
+    EXPECT_EQ(got, expected) << label;
+  }
+}
+
 std::vector<InputCase> input_cases() {
   return {
       {"one row", "a,b,c\n1,2,3\n"},
@@ -140,7 +161,7 @@ TEST(ParallelConvert, SameBytesOrSameRefusalAsTheSequentialConversion) {
       const auto got = convert_csv(csv, out, jobs_of(jobs));
       ASSERT_EQ(got.ok(), expected.ok()) << label << ": " << (got.ok() ? expected.error() : got.error());
       if (!got.ok()) {
-        EXPECT_EQ(got.error(), expected.error()) << label;
+        expect_same_message(got.error(), expected.error(), csv, label);
         EXPECT_EQ(got.error_kind(), expected.error_kind()) << label;
         EXPECT_FALSE(fs::exists(out)) << label << ": a failed conversion left an output";
         continue;
@@ -200,7 +221,7 @@ TEST(ParallelConvert, RefusesWhatTheSequentialConversionRefusesWithTheSameKindAn
     for (unsigned jobs : {1u, 4u}) {
       const auto got = convert_csv(csv, out, jobs_of(jobs));
       ASSERT_FALSE(got.ok()) << c.label;
-      EXPECT_EQ(got.error(), expected.error()) << c.label;
+      expect_same_message(got.error(), expected.error(), csv, c.label);
       EXPECT_EQ(got.error_kind(), expected.error_kind()) << c.label;
     }
     for (const auto& entry : fs::directory_iterator(dir.path(""))) {
@@ -224,10 +245,13 @@ TEST(ParallelConvert, FifoIsRefusedBeforeAnyRead) {
 TEST(ParallelConvert, FailedConversionKeepsTheExistingTarget) {
   ScratchDir dir;
   const std::string out = dir.file("out.drux", "the old file");
-  const std::string bad = dir.file("bad.csv", with_bad_byte_in_row(rows_csv(3 * 65536, false), 2 * 65536 + 9));
+  const std::string text = with_bad_byte_in_row(rows_csv(3 * 65536, false), 2 * 65536 + 9);
+  const std::string bad = dir.file("bad.csv", text);
   const auto got = convert_csv(bad, out, jobs_of(2));
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error(), kInvalidUtf8Message);
+  // The byte starts the line after the header and 2 * 65536 + 9 rows.
+  EXPECT_EQ(got.error(), bad_byte_message(bad, text));
+  EXPECT_NE(got.error().find(" line " + std::to_string(2 * 65536 + 11) + ","), std::string::npos) << got.error();
   EXPECT_EQ(slurp(out), "the old file");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path("")), fs::directory_iterator()), 2);
 
@@ -282,7 +306,8 @@ TEST(ParallelConvert, CsvThatShrinksWhileReadIsRefused) {
 TEST(ParallelConvert, StressManyWorkersWithFailuresAndCancellations) {
   ScratchDir dir;
   const std::string good = dir.file("good.csv", rows_csv(5 * 65536 + 3, true, 11));
-  const std::string bad = dir.file("bad.csv", with_bad_byte_in_row(rows_csv(5 * 65536, false), 2 * 65536));
+  const std::string bad_text = with_bad_byte_in_row(rows_csv(5 * 65536, false), 2 * 65536);
+  const std::string bad = dir.file("bad.csv", bad_text);
   const auto reference = sequential(dir, good, dir.path("ref.drux"));
   ASSERT_TRUE(reference.ok());
   const std::string expected = masked(slurp(dir.path("ref.drux")));
@@ -291,7 +316,7 @@ TEST(ParallelConvert, StressManyWorkersWithFailuresAndCancellations) {
     ASSERT_TRUE(ok.ok()) << ok.error();
     EXPECT_TRUE(masked(slurp(dir.path("out.drux"))) == expected) << "jobs " << jobs;
     const auto failed = convert_csv(bad, dir.path("bad.drux"), jobs_of(jobs));
-    EXPECT_EQ(failed.ok() ? "" : failed.error(), kInvalidUtf8Message);
+    EXPECT_EQ(failed.ok() ? "" : failed.error(), bad_byte_message(bad, bad_text));
     int calls = 0;
     ParallelConvertOptions cancel = jobs_of(jobs);
     cancel.progress = [&calls](std::uint64_t, std::uint64_t) { return ++calls < 2; };

@@ -78,9 +78,13 @@ def test_same_bytes_or_same_refusal_as_compress_csv(tmp_path, label):
     for jobs in (1, 2, 7):
         out = tmp_path / f"par{jobs}.drux"
         try:
-            result = drux.convert_csv(csv_path, out, jobs=jobs)
+            result = drux.convert_csv(csv_path, out, jobs=jobs, csv="plain")
         except (OSError, ValueError) as error:
-            assert f"{type(error).__name__} {error.args}" == expected, f"jobs {jobs}"
+            if "valid UTF-8" in expected:  # the same message, then where the byte is and what to pass
+                assert type(error) is OSError and expected == "OSError ('stream did not contain valid UTF-8',)"
+                assert error.args[0].startswith(f"stream did not contain valid UTF-8: {csv_path}, line "), error.args
+            else:
+                assert f"{type(error).__name__} {error.args}" == expected, f"jobs {jobs}"
             assert not out.exists()
             continue
         assert str((result.csv_size, result.drux_size, result.saved_percent)) == expected, f"jobs {jobs}"
@@ -123,7 +127,7 @@ def test_errors_have_compress_csv_kinds_and_messages(tmp_path):
         (good, good, OSError, f"Output file is the input CSV file: {good}"),
     ]
     for csv_path, out, kind, message in cases:
-        for call in (drux_fileformat.compress_csv, lambda c, o: drux.convert_csv(c, o, jobs=3)):
+        for call in (drux_fileformat.compress_csv, lambda c, o: drux.convert_csv(c, o, jobs=3, csv="plain")):
             with pytest.raises(kind) as info:
                 call(str(csv_path), str(out))
             assert type(info.value) is kind and info.value.args == (message,)
@@ -196,7 +200,7 @@ def test_an_existing_file_survives_a_failed_conversion(tmp_path):
     bad = tmp_path / "bad.csv"
     bad.write_bytes(with_bad_byte(rows(3 * 65536), 2 * 65536 + 1))
     with pytest.raises(OSError, match="stream did not contain valid UTF-8"):
-        drux.convert_csv(bad, existing, jobs=2)
+        drux.convert_csv(bad, existing, jobs=2, csv="plain")
     assert existing.read_bytes() == before
     assert sorted(p.name for p in tmp_path.iterdir()) == ["bad.csv", "good.csv", "out.drux"]
 
@@ -207,7 +211,7 @@ def test_on_a_full_disk_the_target_is_untouched_and_no_partial_file_stays(tmp_pa
     csv_path = tmp_path / "random.csv"
     csv_path.write_bytes(b"a,b\n" + bytes(random.Random(4).choices(b"0123456789abcdef,\n", k=3_000_000)))
     with pytest.raises(OSError, match=r"No space left on device \(os error 28\)"):
-        drux.convert_csv(csv_path, target, jobs=2)
+        drux.convert_csv(csv_path, target, jobs=2, csv="plain")
     assert target.read_bytes() == b"old contents"
     assert [p.name for p in tiny_disk.iterdir()] == ["out.drux"]
 
@@ -216,14 +220,14 @@ def test_on_a_full_disk_the_target_is_untouched_and_no_partial_file_stays(tmp_pa
 def test_every_level_reads_back_the_same_table(tmp_path, level):
     csv_path = tmp_path / "in.csv"
     csv_path.write_bytes(rows(65536 + 500, seed=9, mixed=True))
-    drux.convert_csv(csv_path, tmp_path / "exact.drux", jobs=2)
-    result = drux.convert_csv(csv_path, tmp_path / f"{level}.drux", jobs=2, level=level, types="infer")
+    drux.convert_csv(csv_path, tmp_path / "exact.drux", jobs=2, csv="plain")
+    result = drux.convert_csv(csv_path, tmp_path / f"{level}.drux", jobs=2, level=level, types="infer", csv="plain")
     exact = drux.read_table(tmp_path / "exact.drux")
     other = drux.read_table(tmp_path / f"{level}.drux")
     assert [[drux.render_cell(v) for v in column] for column in other.columns] == exact.columns
     assert result.rows == 65536 + 500
     verified = subprocess.run([sys.executable, "-m", "drux", "verify", str(tmp_path / f"{level}.drux"),
-                               "--csv", str(csv_path)], capture_output=True, text=True)
+                               "--csv", str(csv_path), "--plain"], capture_output=True, text=True)
     assert verified.returncode == 0, verified.stderr
 
 

@@ -194,14 +194,15 @@ def test_missing_input_fails_with_status_one(tmp_path):
     assert "No such file or directory (os error 2)" in result.stderr
 
 
-def test_verify_compares_by_the_conversions_own_csv_rules(tmp_path):
+@pytest.mark.parametrize("dialect", [["--plain"], ["--long-rows", "truncate"]])
+def test_verify_compares_by_the_conversions_own_csv_rules(tmp_path, dialect):
     # U+00A0 and U+3000 are trimmed like spaces, CRLF ends a line, a line of
     # white space is no row, a long row is cut and a short one padded.
     csv_path = tmp_path / "odd.csv"
     csv_path.write_bytes(" a\u00a0,b\r\n\u3000x ,y,extra\r\n \t\r\nz\r\n".encode())
     drux_path = tmp_path / "odd.drux"
-    assert run("compress", csv_path, drux_path).returncode == 0
-    result = run("verify", drux_path, "--csv", csv_path)
+    assert run("compress", csv_path, drux_path, *dialect).returncode == 0
+    result = run("verify", drux_path, "--csv", csv_path, *dialect)
     assert (result.returncode, result.stdout.strip()) == (0, f"{drux_path}: OK (matches {csv_path})")
     assert run("cat", drux_path, "--columns", "b,\u00a0a\u3000").stdout == "b,a\ny,x\n,z\n"
 
@@ -212,3 +213,42 @@ def test_info_names_encodings_and_types_from_the_native_tables(tmp_path):
     info = json.loads(run("info", "--json", path).stdout)
     assert [(c["type"], c["encodings"]) for c in info["columns"]] == [("int", ["constant-delta"]), ("bool", ["bitmap"])]
     assert drux.Encoding["CONSTANT_DELTA"] == 6 and drux.ColumnType["BOOL"] == 3
+
+
+QUOTED_TABLE = ("id;note;city\n"
+                '1;"a; b";"Saint-Germain"\n'
+                '2;"line one\nline two";" padded "\n'
+                '3;"say ""hi""";\n'
+                '4;"";"x"\n').encode()
+
+
+@pytest.mark.parametrize("options", [[], ["--delimiter", "tab"], ["--delimiter", "|", "--no-header"]])
+def test_cat_writes_what_compress_reads_back(tmp_path, options):
+    src = tmp_path / "in.csv"
+    src.write_bytes(QUOTED_TABLE)
+    first = tmp_path / "first.drux"
+    assert run("compress", src, first).returncode == 0
+    printed = run("cat", first, *options)
+    assert printed.returncode == 0, printed.stderr
+    again_csv = tmp_path / "again.csv"
+    again_csv.write_text(printed.stdout, newline="")
+    again = tmp_path / "again.drux"
+    compressed = run("compress", again_csv, again, *options)
+    assert compressed.returncode == 0, compressed.stderr
+    original, copy = drux.read_table(first), drux.read_table(again)
+    assert copy.columns == original.columns
+    assert original.columns[1] == ["a; b", "line one\nline two", 'say "hi"', ""]
+    assert original.columns[2] == ["Saint-Germain", " padded ", "", "x"]
+    if "--no-header" not in options:
+        assert copy.names == original.names
+    verified = run("verify", again, "--csv", again_csv, *options)
+    assert verified.returncode == 0, verified.stderr
+
+
+def test_compress_summary_names_the_dialect_it_assumed(tmp_path):
+    src = tmp_path / "in.csv"
+    src.write_bytes(QUOTED_TABLE)
+    result = run("compress", src, tmp_path / "o.drux")
+    assert "read as semicolon, quoted, header" in result.stdout
+    bad = run("compress", src, tmp_path / "o.drux", "--plain", "--no-trim")
+    assert bad.returncode == 2 and "--plain" in bad.stderr

@@ -3,6 +3,7 @@
 // from the constexpr tables of format.h.
 #include "python_bindings/drux_native/native_format.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "python_bindings/csv_rows.h"
 #include "python_bindings/csv_text.h"
 #include "python_bindings/native_guard.h"
+#include "python_bindings/text_transcode.h"
 
 namespace drux::native {
 namespace {
@@ -50,10 +52,49 @@ PyObject* list_of_texts(const std::vector<std::string>& texts) {
   return list;
 }
 
+}  // namespace
+
+int parse_csv_format(PyObject* spec, CsvDialect& dialect) {
+  const char* delimiter;
+  Py_ssize_t delimiter_size;
+  int quoting, header, trim, truncate;
+  unsigned long long skip_rows;
+  unsigned long long max_record_bytes = CsvDialect{}.max_record_bytes;
+  if (!PyArg_ParseTuple(spec, "s#ppKpp|K:csv format", &delimiter, &delimiter_size, &quoting, &header, &skip_rows,
+                        &trim, &truncate, &max_record_bytes))
+    return -1;
+  if (delimiter_size != 1 || delimiter[0] == '\n' || delimiter[0] == '\r' || delimiter[0] == kQuote) {
+    PyErr_SetString(PyExc_ValueError, "the delimiter must be one ASCII character other than CR, LF and '\"'");
+    return -1;
+  }
+  dialect = CsvDialect{.delimiter = delimiter[0], .quoting = quoting != 0, .header = header != 0,
+                       .skip_rows = skip_rows, .trim = trim != 0, .truncate_long_rows = truncate != 0,
+                       .max_record_bytes = max_record_bytes};
+  return 0;
+}
+
+int parse_text_encoding(const char* name, TextEncoding& encoding) {
+  const std::optional<TextEncoding> named = text_encoding_named(name);
+  if (!named) {
+    PyErr_Format(PyExc_ValueError, "unknown encoding '%s'; expected utf-8, latin-1, cp1252 or utf-16", name);
+    return -1;
+  }
+  encoding = *named;
+  return 0;
+}
+
+namespace {
+
 PyObject* read_csv_text_py(PyObject*, PyObject* args) {
   const char* path;
-  if (!PyArg_ParseTuple(args, "s:read_csv_text", &path)) return nullptr;
-  auto table = read_csv_text(path);
+  PyObject* spec = Py_None;
+  const char* encoding_name = "utf-8";
+  if (!PyArg_ParseTuple(args, "s|Os:read_csv_text", &path, &spec, &encoding_name)) return nullptr;
+  std::optional<CsvDialect> dialect;
+  if (spec != Py_None && parse_csv_format(spec, dialect.emplace()) < 0) return nullptr;
+  TextEncoding encoding;
+  if (parse_text_encoding(encoding_name, encoding) < 0) return nullptr;
+  auto table = dialect ? read_csv_text(path, *dialect, encoding) : read_csv_text(path, encoding);
   if (!table.ok()) {
     PyErr_SetString(error_type(table.error_kind(), PyExc_ValueError), table.error().c_str());
     return nullptr;
@@ -87,8 +128,9 @@ PyMethodDef format_methods[] = {
     {"split_csv_line", guarded<split_csv_line_py>, METH_VARARGS,
      "split_csv_line(line)\n--\n\nThe trimmed fields of one line, split as the CSV conversion splits its header."},
     {"read_csv_text", guarded<read_csv_text_py>, METH_VARARGS,
-     "read_csv_text(path)\n--\n\nThe trimmed column names and the rows of texts that the CSV conversion takes "
-     "from a CSV file."},
+     "read_csv_text(path, csv_format=None, encoding='utf-8')\n--\n\nThe column names and the rows of texts that "
+     "the CSV conversion takes from a CSV file (which may be compressed), by compress_csv's rules or a "
+     "CsvFormat's native tuple."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,0 +1,176 @@
+// The record cutter's pieces, parsed, must give exactly the records of a
+// plain byte-at-a-time parser of the same dialect (Python's csv module's
+// states, plus blank records skipped and unquoted fields trimmed), each on
+// the line the plain parser counts, whatever the piece size; a quoted field
+// open at the end must be refused by both.
+//
+// Deliberately not here: UTF-8 (the workers check it) and max_record_bytes.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz_input.h"
+#include "python_bindings/record_cutter.h"
+
+using namespace drux;
+
+namespace {
+
+struct Record {
+  std::vector<std::string> fields;
+  std::uint64_t line = 1;
+  bool operator==(const Record&) const = default;
+};
+
+struct Parsed {
+  std::vector<Record> records;
+  bool open_quote = false;
+};
+
+// The reference: one state per byte, no lookahead but CRLF's.
+Parsed reference(std::string_view text, const CsvDialect& dialect) {
+  enum { StartField, InField, InQuotes, QuoteInQuotes } state = StartField;
+  Parsed out;
+  std::uint64_t line = 1;
+  std::size_t i = 0;
+  if (text.substr(0, 3) == kUtf8Bom) i = 3;
+  for (std::uint64_t skipped = 0; skipped < dialect.skip_rows && i < text.size(); ++i) {
+    if (text[i] == '\n' || text[i] == '\r') {
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      ++skipped;
+      ++line;
+    }
+  }
+  Record record;
+  std::string field;
+  bool quoted = false;
+  bool record_quoted = false;
+  std::size_t record_start = i;
+  auto end_field = [&] {
+    record.fields.push_back(quoted || !dialect.trim ? field : std::string(trim_white_space(field)));
+    field.clear();
+    quoted = false;
+  };
+  auto end_record = [&](std::size_t content_end) {
+    end_field();
+    const std::string_view content = text.substr(record_start, content_end - record_start);
+    if (record_quoted || !is_blank_record(content, dialect)) out.records.push_back(record);
+    record = Record{};
+    record_quoted = false;
+    state = StartField;
+  };
+  record.line = line;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool line_end = c == '\n' || c == '\r';
+    if (state == InQuotes) {
+      if (c == kQuote) {
+        state = QuoteInQuotes;
+      } else {
+        field += c;
+        if (line_end && !(c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) ++line;
+      }
+      continue;
+    }
+    if (state == QuoteInQuotes && c == kQuote) {
+      field += c;
+      state = InQuotes;
+      continue;
+    }
+    if (c == dialect.delimiter) {
+      end_field();
+      state = StartField;
+      continue;
+    }
+    if (line_end) {
+      end_record(i);
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      ++line;
+      record_start = i + 1;
+      record.line = line;
+      continue;
+    }
+    if (state == StartField && dialect.quoting && c == kQuote) {
+      state = InQuotes;
+      quoted = record_quoted = true;
+      continue;
+    }
+    field += c;
+    state = InField;
+  }
+  if (state == InQuotes) {
+    out.open_quote = true;
+  } else if (record_start < text.size()) {
+    end_record(text.size());
+  }
+  return out;
+}
+
+// The same text through a byte source, the cutter and the parser.
+Parsed cut(std::string_view text, const CsvDialect& dialect, std::uint64_t chunk_rows) {
+  Parsed out;
+  std::size_t taken = 0;
+  ByteSource source = ByteSource::from_pull(
+      [text, &taken](char* buffer, std::size_t size) -> Result<std::size_t> {
+        const std::size_t n = std::min(size, text.size() - taken);
+        std::memcpy(buffer, text.data() + taken, n);
+        taken += n;
+        return n;
+      },
+      "fuzz.csv");
+  RecordCutter cutter(std::move(source), "fuzz.csv", dialect, chunk_rows);
+  auto first = cutter.first_record(false);
+  if (!first) {
+    out.open_quote = true;
+    return out;
+  }
+  RecordParser parser(dialect);
+  CsvPiece piece;
+  bool short_piece_seen = false;
+  for (;;) {
+    Result<bool> more = cutter.next(piece);
+    if (!more) {
+      out.open_quote = true;
+      return out;
+    }
+    if (!more.value()) break;
+    // Only the last piece may hold fewer than chunk_rows records.
+    if (short_piece_seen) std::abort();
+    if (piece.rows < chunk_rows) short_piece_seen = true;
+    std::size_t records = 0;
+    const char* p = piece.bytes.data();
+    const char* const end = p + piece.bytes.size();
+    while (p < end) {
+      Record record;
+      record.line = piece_line(piece, static_cast<std::size_t>(p - piece.bytes.data()));
+      p = parser.parse(p, end, [&](std::string_view field) { record.fields.emplace_back(field); });
+      out.records.push_back(std::move(record));
+      ++records;
+    }
+    if (records != piece.rows) std::abort();
+  }
+  if (cutter.bytes_read() != text.size()) std::abort();
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::FuzzInput in(data, size);
+  const std::uint8_t flags = in.take_u8();
+  CsvDialect dialect;
+  dialect.delimiter = ",;\t "[flags & 3];
+  dialect.quoting = (flags & 4) == 0;
+  dialect.trim = (flags & 8) == 0;
+  dialect.skip_rows = (flags >> 4) & 3;
+  const std::uint64_t chunk_rows = 1 + ((flags >> 6) & 3);
+  const std::string_view text(reinterpret_cast<const char*>(in.rest.data()), in.rest.size());
+  const Parsed expected = reference(text, dialect);
+  const Parsed got = cut(text, dialect, chunk_rows);
+  if (expected.open_quote != got.open_quote) std::abort();
+  if (!expected.open_quote && expected.records != got.records) std::abort();
+  return 0;
+}
