@@ -34,7 +34,7 @@ def write_by(road, target, tmp_path):
         csv_path = tmp_path / "in.csv"
         if not csv_path.exists():
             csv_path.write_bytes(BIG_CSV)
-        drux.convert_csv(csv_path, target, jobs=2)
+        drux.convert_csv(csv_path, target, jobs=2, csv="plain")  # ragged rows, read as compress_csv reads them
     elif road == "write_table":
         drux.write_table(target, big_table())
     else:
