@@ -106,7 +106,7 @@ def test_csv_keeps_a_row_whose_only_cell_is_empty(tmp_path):
 def test_csv_converts_back_to_the_same_cells(tmp_path):
     path = tmp_path / "typed.drux"
     drux.write_table(path, {"n": [3, -40, 7], "f": [0.5, 12.0, -1.0625], "b": [True, False, True],
-                            "s": ["x", "hello world", "漢字"]})
+                            "s": ["a, b", 'say "hi"', "line 1\nline 2"], "t": [" padded ", "", "漢字"]})
     assert run("export", path, tmp_path / "back.csv").returncode == 0
     assert run("compress", tmp_path / "back.csv", tmp_path / "back.drux").returncode == 0
     original = drux.read_table(path)
