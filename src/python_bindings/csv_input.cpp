@@ -122,7 +122,9 @@ Result<ZipMember> find_zip_member(int fd, const std::string& name) {
     directory_size = le(r + 40, 8);
     directory_offset = le(r + 48, 8);
   }
-  if (directory_size > kMaxZipDirectory || directory_offset + directory_size > file_size) {
+  // Compared by subtraction: a zip64 offset may be anything up to 2^64 - 1.
+  if (directory_size > kMaxZipDirectory || directory_size > file_size ||
+      directory_offset > file_size - directory_size) {
     return input_error(name, "zip archive is corrupt: its directory lies outside the file");
   }
   auto directory = pread_exactly(fd, directory_offset, directory_size, name);
@@ -181,7 +183,9 @@ Result<ZipMember> find_zip_member(int fd, const std::string& name) {
     return input_error(name, "zip member " + member.name + " uses compression method " +
                                  std::to_string(member.method) + "; only stored (0) and deflate (8) are read");
   }
-  if (member.local_header + 30 > file_size) return input_error(name, "zip archive is corrupt: bad member offset");
+  if (file_size < 30 || member.local_header > file_size - 30) {
+    return input_error(name, "zip archive is corrupt: bad member offset");
+  }
   return std::move(member);
 }
 
