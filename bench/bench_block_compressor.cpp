@@ -17,11 +17,11 @@
 #include <string_view>
 #include <vector>
 
-#include "drux_v2/block_compressor.h"
-#include "drux_v2/huffman.h"
-#include "drux_v2/lz.h"
-#include "drux_v2/range_coder.h"
-#include "drux_v2/string_codec.h"
+#include "drux_v2/codec/block_compressor.h"
+#include "drux_v2/codec/huffman.h"
+#include "drux_v2/codec/lz.h"
+#include "drux_v2/codec/range_coder.h"
+#include "drux_v2/format/string_codec.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "drux_v2/bloom_filter.h"
+#include "drux_v2/format/bloom_filter.h"
 
 namespace {
 

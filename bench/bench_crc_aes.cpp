@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <random>
 
-#include "drux_v2/aes256.h"
-#include "drux_v2/crc32.h"
+#include "drux_v2/codec/aes256.h"
+#include "drux_v2/base/crc32.h"
 
 namespace {
 

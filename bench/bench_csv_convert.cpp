@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "python_bindings/csv_converter.h"
+#include "python_bindings/csv/csv_converter.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

@@ -14,10 +14,10 @@
 #include <cstdio>
 #include <string>
 
-#include "python_bindings/csv_converter.h"
-#include "python_bindings/csv_pieces.h"
-#include "python_bindings/csv_rows.h"
-#include "python_bindings/line_reader.h"
+#include "python_bindings/csv/csv_converter.h"
+#include "python_bindings/csv/csv_pieces.h"
+#include "python_bindings/csv/csv_rows.h"
+#include "python_bindings/csv/line_reader.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <random>
 #include <string>
 
-#include "drux_v2/huffman.h"
-#include "drux_v2/range_coder.h"
+#include "drux_v2/codec/huffman.h"
+#include "drux_v2/codec/range_coder.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <cstdio>
 #include <string>
 
-#include "python_bindings/conversion_steps.h"
-#include "python_bindings/csv_pieces.h"
-#include "python_bindings/record_cutter.h"
+#include "python_bindings/csv/conversion_steps.h"
+#include "python_bindings/csv/csv_pieces.h"
+#include "python_bindings/csv/record_cutter.h"
 
 namespace {
 

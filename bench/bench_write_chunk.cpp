@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "drux_v2/streaming_writer.h"
+#include "drux_v2/write/streaming_writer.h"
 
 namespace {
 

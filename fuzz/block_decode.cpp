@@ -1,6 +1,6 @@
 // decompress_block on arbitrary bytes: a value or an error, never a crash.
 // Deliberately not here: round trips, which the *_round_trip targets check.
-#include "drux_v2/block_compressor.h"
+#include "drux_v2/codec/block_compressor.h"
 #include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

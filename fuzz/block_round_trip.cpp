@@ -7,9 +7,9 @@
 // decoders.
 #include <cstdlib>
 
-#include "drux_v2/block_compressor.h"
-#include "drux_v2/huffman.h"
-#include "drux_v2/range_coder.h"
+#include "drux_v2/codec/block_compressor.h"
+#include "drux_v2/codec/huffman.h"
+#include "drux_v2/codec/range_coder.h"
 #include "fuzz_input.h"
 
 using namespace drux;

@@ -4,9 +4,9 @@
 //
 // Deliberately not here: the block and container layers, which reader_decode
 // covers.
-#include "drux_v2/int_codecs.h"
-#include "drux_v2/nested_codec.h"
-#include "drux_v2/string_codec.h"
+#include "drux_v2/format/int_codecs.h"
+#include "drux_v2/format/nested_codec.h"
+#include "drux_v2/format/string_codec.h"
 #include "fuzz_input.h"
 
 using namespace drux;

@@ -5,9 +5,9 @@
 // the method byte and block framing (block_decode).
 #include <algorithm>
 
-#include "drux_v2/huffman.h"
-#include "drux_v2/lz.h"
-#include "drux_v2/range_coder.h"
+#include "drux_v2/codec/huffman.h"
+#include "drux_v2/codec/lz.h"
+#include "drux_v2/codec/range_coder.h"
 #include "fuzz_input.h"
 
 using namespace drux;

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "drux_v2/bytes.h"
+#include "drux_v2/base/bytes.h"
 
 namespace drux::fuzz {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz_input.h"
-#include "python_bindings/csv_input.h"
+#include "python_bindings/csv/csv_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   drux::fuzz::FuzzInput in(data, size);

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "drux_v2/block_compressor.h"
+#include "drux_v2/codec/block_compressor.h"
 
 using namespace drux;
 

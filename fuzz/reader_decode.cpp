@@ -11,7 +11,8 @@
 
 #include <string>
 
-#include "drux_v2/drux_reader.h"
+#include "drux_v2/read/drux_reader.h"
+#include "drux_v2/verify/file_verify.h"
 #include "fuzz_input.h"
 
 using namespace drux;
@@ -57,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (cells.ok() && cells.value().size() != meta.chunk_rows[chunk]) __builtin_trap();
       // A block whose cells decode must also come through the footer check
       // without a crash, whatever it finds.
-      if (cells.ok()) (void)reader.value().verify_chunk(chunk, column, &zero_key);
+      if (cells.ok()) (void)verify_chunk(reader.value(), chunk, column, &zero_key);
     }
   }
   return 0;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fuzz_input.h"
-#include "python_bindings/record_cutter.h"
+#include "python_bindings/csv/record_cutter.h"
 
 using namespace drux;
 

@@ -31,6 +31,10 @@ cmake() { if command cmake --version >/dev/null 2>&1; then command cmake "$@"; e
 ctest() { if command ctest --version >/dev/null 2>&1; then command ctest "$@"; else /usr/bin/ctest "$@"; fi; }
 export -f cmake ctest
 
+# --- Layers: includes between the source folders run one way ----------------
+echo "== layers"
+python3 scripts/check_layers.py
+
 # --- C++ suites ---------------------------------------------------------------
 # run_ctest DIR [CMAKE_OPTION...] [-R PATTERN]
 run_ctest() {

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "drux_v2/result.h"
+#include "drux_v2/base/result.h"
 
 namespace drux {
 

@@ -26,8 +26,8 @@
 #include <sstream>
 #include <string>
 
-#include "drux_v2/bytes.h"
-#include "drux_v2/result.h"
+#include "drux_v2/base/bytes.h"
+#include "drux_v2/base/result.h"
 
 namespace drux::test {
 

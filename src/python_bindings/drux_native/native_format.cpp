@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "drux_v2/container.h"
-#include "drux_v2/format.h"
-#include "python_bindings/csv_rows.h"
-#include "python_bindings/csv_text.h"
-#include "python_bindings/native_guard.h"
-#include "python_bindings/text_transcode.h"
+#include "drux_v2/format/container.h"
+#include "drux_v2/format/format.h"
+#include "python_bindings/csv/csv_rows.h"
+#include "python_bindings/csv/csv_text.h"
+#include "python_bindings/interpreter/native_guard.h"
+#include "python_bindings/csv/text_transcode.h"
 
 namespace drux::native {
 namespace {

@@ -6,14 +6,14 @@
 //
 // The package builds its IntEnums and its CSV comparison from these, so no
 // code, name or rule is copied into Python. Deliberately not here: the
-// reader and writer objects (native_module.cpp).
+// reader and writer objects (native_reader.cpp, native_write.cpp).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "python_bindings/csv_dialect.h"
-#include "python_bindings/text_transcode.h"
+#include "python_bindings/csv/csv_dialect.h"
+#include "python_bindings/csv/text_transcode.h"
 
 namespace drux::native {
 

@@ -9,8 +9,8 @@
 
 namespace drux::native {
 
-// Adds the Scan type to `module`; `drux_error` is the module's DruxError.
+// Adds the Scan type and the scan functions to `module`.
 // Returns 0, or -1 with an exception set.
-int add_scan_surface(PyObject* module, PyObject* drux_error);
+int add_scan_surface(PyObject* module);
 
 }  // namespace drux::native

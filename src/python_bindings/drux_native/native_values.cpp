@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "drux_v2/nested_codec.h"
+#include "drux_v2/format/nested_codec.h"
 
 namespace drux::native {
 namespace {

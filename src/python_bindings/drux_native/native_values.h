@@ -2,7 +2,7 @@
 //
 // Each direction is one switch on the column type, recursing into nested
 // values. Deliberately not here: the reader and writer objects
-// (native_module.cpp).
+// (native_write.cpp, native_reader.cpp).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "drux_v2/kval.h"
+#include "drux_v2/format/kval.h"
 
 namespace drux::native {
 

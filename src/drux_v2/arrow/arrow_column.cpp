@@ -1,0 +1,132 @@
+// Aligned buffers and row taking of decoded Arrow columns; see
+// arrow_column.h.
+#include "drux_v2/arrow/arrow_column.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace drux {
+namespace {
+
+constexpr std::size_t kAlignment = 64;
+
+// take_rows of a column as stored.
+ArrowColumn take_plain_rows(const ArrowColumn& in, const std::vector<std::uint32_t>* rows) {
+  const std::size_t n = rows ? rows->size() : static_cast<std::size_t>(in.length);
+  auto row = [rows](std::size_t i) { return rows ? std::size_t{(*rows)[i]} : i; };
+  ArrowColumn out;
+  out.type = in.type;
+  out.length = static_cast<std::int64_t>(n);
+  switch (in.type) {
+    case ColType::Int:
+    case ColType::Float: {
+      out.values.allocate(n * 8);
+      for (std::size_t i = 0; i < n; ++i) std::memcpy(out.values.data() + 8 * i, in.values.data() + 8 * row(i), 8);
+      return out;
+    }
+    case ColType::Bool:
+      out.values.allocate((n + 7) / 8);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (get_bit(in.values.data(), row(i))) set_bit(out.values.data(), i);
+      }
+      return out;
+    case ColType::Str:
+    case ColType::Bytes: {
+      const auto* from = reinterpret_cast<const std::int32_t*>(in.values.data());
+      std::size_t total = 0;
+      for (std::size_t i = 0; i < n; ++i) total += static_cast<std::size_t>(from[row(i) + 1] - from[row(i)]);
+      out.values.allocate((n + 1) * 4);
+      out.data.allocate(total);
+      auto* to = reinterpret_cast<std::int32_t*>(out.values.data());
+      std::size_t end = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t size = static_cast<std::size_t>(from[row(i) + 1] - from[row(i)]);
+        std::memcpy(out.data.data() + end, in.data.data() + from[row(i)], size);
+        end += size;
+        to[i + 1] = static_cast<std::int32_t>(end);
+      }
+      return out;
+    }
+    default: {
+      const auto* from = reinterpret_cast<const std::int64_t*>(in.values.data());
+      std::size_t total = 0;
+      for (std::size_t i = 0; i < n; ++i) total += static_cast<std::size_t>(from[row(i) + 1] - from[row(i)]);
+      out.values.allocate((n + 1) * 8);
+      out.data.allocate(total);
+      if (in.null_count > 0) out.validity.allocate((n + 7) / 8);
+      auto* to = reinterpret_cast<std::int64_t*>(out.values.data());
+      std::size_t end = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t size = static_cast<std::size_t>(from[row(i) + 1] - from[row(i)]);
+        std::memcpy(out.data.data() + end, in.data.data() + from[row(i)], size);
+        end += size;
+        to[i + 1] = static_cast<std::int64_t>(end);
+        if (in.null_count > 0) {
+          if (get_bit(in.validity.data(), row(i))) {
+            set_bit(out.validity.data(), i);
+          } else {
+            ++out.null_count;
+          }
+        }
+      }
+      if (out.null_count == 0) out.validity = AlignedBuffer{};
+      return out;
+    }
+  }
+}
+
+}  // namespace
+
+ArrowColumn take_rows(const ArrowColumn& in, const std::vector<std::uint32_t>* rows) {
+  if (in.parsed == TextParse::None) return take_plain_rows(in, rows);
+  const std::size_t n = rows ? rows->size() : static_cast<std::size_t>(in.length);
+  auto row = [rows](std::size_t i) { return rows ? std::size_t{(*rows)[i]} : i; };
+  ArrowColumn out;
+  if (in.parsed == TextParse::Date32) {
+    out.type = in.type;
+    out.length = static_cast<std::int64_t>(n);
+    out.values.allocate(n * 4);
+    for (std::size_t i = 0; i < n; ++i) std::memcpy(out.values.data() + 4 * i, in.values.data() + 4 * row(i), 4);
+  } else {
+    out = take_plain_rows(in, rows);
+  }
+  out.parsed = in.parsed;
+  if (in.null_count > 0) {
+    out.validity.allocate((n + 7) / 8);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (get_bit(in.validity.data(), row(i))) {
+        set_bit(out.validity.data(), i);
+      } else {
+        ++out.null_count;
+      }
+    }
+    if (out.null_count == 0) out.validity = AlignedBuffer{};
+  }
+  return out;
+}
+
+void AlignedBuffer::Free::operator()(std::uint8_t* p) const noexcept { std::free(p); }
+
+void AlignedBuffer::allocate(std::size_t n) {
+  const std::size_t padded = std::max(kAlignment, (n + kAlignment - 1) / kAlignment * kAlignment);
+  auto* p = static_cast<std::uint8_t*>(std::aligned_alloc(kAlignment, padded));
+  if (!p) throw std::bad_alloc();
+  std::memset(p, 0, padded);
+  bytes.reset(p);
+  size = n;
+}
+
+const char* arrow_format(ColType type) {
+  switch (type) {
+    case ColType::Int: return "l";
+    case ColType::Float: return "g";
+    case ColType::Bool: return "b";
+    case ColType::Str: return "u";
+    case ColType::Bytes: return "z";
+    default: return "U";  // JSON text may outgrow the payload it renders
+  }
+}
+
+}  // namespace drux

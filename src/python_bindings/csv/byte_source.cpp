@@ -1,0 +1,134 @@
+// The plain reads of a ByteSource: read(2) with EINTR retried, or the pull
+// function, after any bytes put back. A source with a filter hands read()
+// to it, and the filter comes back here for the input's bytes.
+#include "python_bindings/csv/byte_source.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "drux_v2/base/system_error.h"
+
+namespace drux {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+int UniqueFd::release() { return std::exchange(fd_, -1); }
+
+void UniqueFd::reset() {
+  // close() releases the descriptor even when it reports an error, and a
+  // file opened for reading has nothing left to lose; never retry it.
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+ByteSource& ByteSource::operator=(ByteSource&& other) noexcept {
+  if (this != &other) {
+    drop_filter();
+    owned_ = std::move(other.owned_);
+    fd_ = std::exchange(other.fd_, -1);
+    pull_ = std::move(other.pull_);
+    name_ = std::move(other.name_);
+    put_back_ = std::move(other.put_back_);
+    put_back_used_ = std::exchange(other.put_back_used_, 0);
+    input_bytes_ = std::exchange(other.input_bytes_, 0);
+    text_bytes_ = std::exchange(other.text_bytes_, 0);
+    filter_ = std::exchange(other.filter_, nullptr);
+    filter_ops_ = std::exchange(other.filter_ops_, nullptr);
+  }
+  return *this;
+}
+
+Result<ByteSource> ByteSource::open_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error{system_error_text(errno), ErrorKind::Io};
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // only a hint; failure is harmless
+  ByteSource source;
+  source.owned_ = UniqueFd(fd);
+  source.name_ = path;
+  return source;
+}
+
+ByteSource ByteSource::borrow_fd(int fd, std::string name) {
+  ByteSource source;
+  source.fd_ = fd;
+  source.name_ = std::move(name);
+  return source;
+}
+
+ByteSource ByteSource::from_pull(Pull pull, std::string name) {
+  ByteSource source;
+  source.pull_ = std::move(pull);
+  source.name_ = std::move(name);
+  return source;
+}
+
+void ByteSource::drop_filter() {
+  if (filter_ != nullptr) filter_ops_->destroy(filter_);
+  filter_ = nullptr;
+  filter_ops_ = nullptr;
+}
+
+void ByteSource::set_filter(Filter* filter, const FilterOps* ops) {
+  drop_filter();
+  filter_ = filter;
+  filter_ops_ = ops;
+}
+
+void ByteSource::put_back(std::string bytes) {
+  put_back_.erase(0, put_back_used_);
+  put_back_.insert(0, bytes);
+  put_back_used_ = 0;
+  input_bytes_ -= std::min<std::uint64_t>(input_bytes_, bytes.size());
+}
+
+Result<std::size_t> ByteSource::read(char* buffer, std::size_t size) {
+  Result<std::size_t> got = filter_ != nullptr ? filter_ops_->read(*filter_, *this, buffer, size)
+                                               : read_input(buffer, size);
+  if (got) text_bytes_ += got.value();
+  return got;
+}
+
+Result<std::size_t> ByteSource::read_input(char* buffer, std::size_t size) {
+  if (put_back_used_ < put_back_.size()) {
+    const std::size_t n = std::min(size, put_back_.size() - put_back_used_);
+    std::memcpy(buffer, put_back_.data() + put_back_used_, n);
+    put_back_used_ += n;
+    input_bytes_ += n;
+    return n;
+  }
+  if (pull_) {
+    Result<std::size_t> got = pull_(buffer, size);
+    if (got) input_bytes_ += got.value();
+    return got;
+  }
+  for (;;) {
+    const ssize_t got = ::read(fd(), buffer, size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Error{system_error_text(errno), ErrorKind::Io};
+    input_bytes_ += static_cast<std::uint64_t>(got);
+    return static_cast<std::size_t>(got);
+  }
+}
+
+Result<std::size_t> ByteSource::read_input_fully(char* buffer, std::size_t size) {
+  std::size_t total = 0;
+  while (total < size) {
+    Result<std::size_t> got = read_input(buffer + total, size - total);
+    if (!got) return got;
+    if (got.value() == 0) break;
+    total += got.value();
+  }
+  return total;
+}
+
+}  // namespace drux

@@ -1,0 +1,120 @@
+// CSV as people write it: a delimiter, optional quoting, a header or none,
+// lines to skip, trimming, and what to do with rows longer than the header.
+//
+// Quoting reads RFC 4180 leniently, exactly as Python's csv module does with
+// doublequote=True and strict=False: a quote opens a quoted field only at the
+// field's start; inside it delimiters, CR and LF are text and a doubled
+// quote is one quote; text after the closing quote is kept up to the next
+// delimiter; elsewhere a quote is an ordinary character. Outside quotes LF,
+// CRLF and a lone CR each end a record. On top of that, trimming strips
+// unquoted fields as compress_csv does and keeps quoted ones exactly.
+//
+// The parser walks one record at a time from a record's first byte; the
+// cutter (record_cutter.h) guarantees that pieces start at one. Unquoted
+// fields are views into the record; only a quoted field that holds a doubled
+// quote or text after its closing quote is assembled in a scratch buffer.
+//
+// Deliberately not here: escape characters, multi-byte delimiters, and any
+// encoding but UTF-8 (checked elsewhere).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "drux_v2/base/result.h"
+#include "python_bindings/csv/text_trim.h"
+
+namespace drux {
+
+struct CsvDialect {
+  char delimiter = ',';
+  bool quoting = true;  // '"' opens a quoted field at a field's start
+  bool header = true;   // the first record names the columns
+  std::uint64_t skip_rows = 0;  // lines dropped before the header (or the first row)
+  bool trim = true;             // unquoted fields lose leading and trailing white space
+  bool truncate_long_rows = false;  // else a row longer than the header is an error
+  std::uint64_t max_record_bytes = std::uint64_t{64} << 20;
+};
+
+inline constexpr char kQuote = '"';
+
+// The byte-order mark a UTF-8 file may open with; never part of a cell.
+inline constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
+// Whether a record's bytes (without its line end) are a blank record, which
+// is skipped: nothing but white space (with trim) or nothing at all, and no
+// delimiter or quote that would make it a row of empty fields.
+bool is_blank_record(std::string_view record, const CsvDialect& dialect);
+
+// Parses records out of bytes that start at a record's first byte.
+class RecordParser {
+ public:
+  explicit RecordParser(const CsvDialect& dialect) : dialect_(dialect) {}
+
+  // Parses the record at `p` (before `end`): calls take(field) for each of
+  // its fields, trimmed by the dialect, and returns the position after its
+  // line end (or `end`). A quoted field still open at `end` takes the rest.
+  template <class Take>
+  const char* parse(const char* p, const char* end, Take take);
+
+  // Fields in the record at `p`, without building them.
+  std::size_t count_fields(const char* p, const char* end);
+
+ private:
+  // The unquoted field at `p`: up to the delimiter or line end.
+  const char* field_end(const char* p, const char* end) const;
+  // The quoted field whose opening quote is at `p`; its text goes to scratch_
+  // or stays a view. Returns the position of the delimiter or line end after it.
+  const char* quoted_field(const char* p, const char* end, std::string_view& text);
+
+  CsvDialect dialect_;
+  std::string scratch_;
+};
+
+// Past the line end at `p` (LF, CR or CRLF); `p` when there is none.
+inline const char* skip_line_end(const char* p, const char* end) {
+  if (p < end && *p == '\r') ++p;
+  else if (p < end && *p == '\n') return p + 1;
+  else return p;
+  if (p < end && *p == '\n') ++p;
+  return p;
+}
+
+template <class Take>
+const char* RecordParser::parse(const char* p, const char* end, Take take) {
+  for (;;) {
+    const char* stop;
+    if (dialect_.quoting && p < end && *p == kQuote) {
+      std::string_view text;
+      stop = quoted_field(p, end, text);
+      take(text);
+    } else {
+      stop = field_end(p, end);
+      const std::string_view text(p, static_cast<std::size_t>(stop - p));
+      take(dialect_.trim ? trim_white_space(text) : text);
+    }
+    if (stop < end && *stop == dialect_.delimiter) {
+      p = stop + 1;
+      continue;
+    }
+    return skip_line_end(stop, end);
+  }
+}
+
+// The names of a header record: its fields, at most `limit` of them; none
+// when it has more, the names past the limit never built.
+std::optional<std::vector<std::string>> parse_header_record(std::string_view record, const CsvDialect& dialect,
+                                                            std::size_t limit);
+
+// "path, line N: ", the start of every message about a place in a CSV file.
+std::string at_line(const std::string& path, std::uint64_t line);
+
+// The line number (1-based) of byte `offset` of `text`, whose first byte is
+// on line `first_line`: LF, CRLF and a lone CR each end one line.
+std::uint64_t line_at(std::string_view text, std::size_t offset, std::uint64_t first_line);
+
+}  // namespace drux

@@ -1,0 +1,165 @@
+// Cutting a CSV file into pieces of whole chunks, for encoding elsewhere.
+//
+// A piece is the raw bytes of whole lines, cut right after the line end of
+// its CHUNK_SIZE-th non-blank line, so the rows of piece k are exactly the
+// rows the sequential conversion hands to its k-th write_chunk. Blank lines
+// never enter a piece (they are white space, so valid UTF-8, and no row):
+// a file of nothing but blank lines costs no memory. A last piece may hold
+// no rows at all; it still accounts for the bytes it was cut from. Cutting only
+// finds line ends and tells blank lines from rows; checking UTF-8, splitting
+// and trimming are left to whoever encodes the piece (add_piece_lines), so
+// the one thread that must read the file in order does as little as it can.
+//
+// Bytes are read straight into the piece being cut; only the part line after
+// a cut is copied, into the next piece. Deliberately not here: threads and
+// ordering (parallel_convert and piece_pool own them) and any limit on line
+// length, as in the sequential conversion.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "drux_v2/base/result.h"
+#include "python_bindings/csv/byte_source.h"
+#include "python_bindings/csv/csv_rows.h"
+#include "python_bindings/csv/line_reader.h"
+
+namespace drux {
+
+// A growable run of bytes that is never zero-filled: read() writes it.
+class LineBytes {
+ public:
+  LineBytes() = default;
+  LineBytes(LineBytes&& other) noexcept { *this = std::move(other); }
+  LineBytes& operator=(LineBytes&& other) noexcept {
+    data_ = std::move(other.data_);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    return *this;
+  }
+
+  const char* data() const { return data_.get(); }
+  char* data() { return data_.get(); }
+  std::size_t size() const { return size_; }
+  void clear() { size_ = 0; }
+  void truncate(std::size_t size) { size_ = size; }
+
+  // Room for `extra` bytes past size(); commit() the ones written there.
+  char* reserve_tail(std::size_t extra);
+  void commit(std::size_t written) { size_ += written; }
+  void append(const char* bytes, std::size_t count);
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// Blank records dropped at one place of a piece: where they were, and the
+// line ends and bytes they took, so lines and byte offsets stay exact.
+struct DroppedRecords {
+  std::size_t offset = 0;  // in the piece's bytes
+  std::uint64_t lines = 0;
+  std::uint64_t bytes = 0;
+};
+
+struct CsvPiece {
+  std::uint64_t index = 0;  // chunk index in file order
+  std::size_t rows = 0;     // non-blank records
+  double read_ms = 0.0;     // time spent reading and cutting it, for reports
+  LineBytes bytes;
+  std::uint64_t source_bytes = 0;  // the text's bytes it was cut from, dropped ones included
+  std::uint64_t first_line = 1;    // line of its first byte, for messages
+  std::uint64_t first_byte = 0;    // offset of its first byte in the text, for messages
+  std::uint64_t input_end = 0;     // input bytes taken once it was cut, for progress
+  // Where blank records were dropped, in order; a run of them is one entry.
+  std::vector<DroppedRecords> dropped_lines;
+
+  // Notes `bytes` of blank records holding `lines` line ends, dropped at `offset`.
+  void note_dropped(std::size_t offset, std::uint64_t lines, std::uint64_t bytes) {
+    if (!dropped_lines.empty() && dropped_lines.back().offset == offset) {
+      dropped_lines.back().lines += lines;
+      dropped_lines.back().bytes += bytes;
+    } else {
+      dropped_lines.push_back({offset, lines, bytes});
+    }
+  }
+  // The offset in the text of byte `offset` of the piece, dropped records counted.
+  std::uint64_t text_offset(std::size_t offset) const {
+    std::uint64_t at = first_byte + offset;
+    for (const DroppedRecords& d : dropped_lines) {
+      if (d.offset <= offset) at += d.bytes;
+    }
+    return at;
+  }
+};
+
+// Reads a CSV once, front to back, and cuts its data lines into pieces by
+// compress_csv's rules (a line ends at LF).
+class PieceCutter {
+ public:
+  PieceCutter(ByteSource source, std::uint64_t chunk_rows) : source_(std::move(source)), chunk_rows_(chunk_rows) {}
+
+  // Reads the header line and keeps it (header_line()) for the caller to check.
+  Status skip_header();
+  // The first line without its line end (LF, and one CR before it).
+  const std::string& header_line() const { return header_line_; }
+
+  // Fills `piece` with the next piece (its index is the caller's); false
+  // once the file has no bytes left. Read failures: the source's error.
+  Result<bool> next(CsvPiece& piece);
+
+  std::uint64_t bytes_read() const { return bytes_read_; }  // of text
+  std::uint64_t header_bytes() const { return header_bytes_; }
+  const ByteSource& source() const { return source_; }
+
+ private:
+  Status read_more(LineBytes& into);
+
+  ByteSource source_;
+  std::uint64_t chunk_rows_;
+  LineBytes carry_;  // bytes read past the last cut
+  bool eof_ = false;
+  std::uint64_t bytes_read_ = 0;
+  std::uint64_t header_bytes_ = 0;
+  std::string header_line_;
+  std::uint64_t lines_ = 0;      // line ends before carry_
+  std::uint64_t cut_bytes_ = 0;  // text bytes before carry_
+};
+
+// Calls take(line) for each row of the piece: each line without its LF (and
+// one CR before it), blank lines skipped, as the sequential conversion reads
+// them. A take that returns bool stops the walk by returning false.
+template <class Take>
+void for_each_row_line(const CsvPiece& piece, Take take) {
+  const char* p = piece.bytes.data();
+  const char* const end = p + piece.bytes.size();
+  while (p < end) {
+    const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    const char* line_end = lf ? lf : end;
+    if (lf && line_end > p && line_end[-1] == '\r') --line_end;
+    const std::string_view line(p, static_cast<std::size_t>(line_end - p));
+    if (!is_blank_line(line)) {
+      if constexpr (std::is_same_v<decltype(take(line)), bool>) {
+        if (!take(line)) return;
+      } else {
+        take(line);
+      }
+    }
+    p = lf ? lf + 1 : end;
+  }
+}
+
+// Adds the piece's rows to `chunk`. The piece must be valid UTF-8.
+inline void add_piece_lines(const CsvPiece& piece, CsvChunk& chunk) {
+  for_each_row_line(piece, [&chunk](std::string_view line) { chunk.add_line(line); });
+}
+
+}  // namespace drux

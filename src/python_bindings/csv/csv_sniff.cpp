@@ -1,0 +1,77 @@
+// The sample is parsed by the same RecordParser the conversion uses, so a
+// candidate that fits reads the sampled records exactly as the conversion
+// will. At most ten candidates over 1 MiB: a few milliseconds.
+#include "python_bindings/csv/csv_sniff.h"
+
+#include <optional>
+
+#include "python_bindings/csv/conversion_steps.h"
+#include "python_bindings/csv/csv_input.h"
+#include "python_bindings/csv/line_reader.h"
+
+namespace drux {
+namespace {
+
+// The one field count of every non-blank record in the sample, or 0 when
+// they differ (or there is none).
+std::size_t consistent_fields(std::string_view sample, bool complete, const CsvDialect& dialect) {
+  RecordParser parser(dialect);
+  const char* p = sample.data();
+  const char* const end = p + sample.size();
+  std::optional<std::size_t> count;
+  while (p < end) {
+    const char* start = p;
+    std::size_t fields = 0;
+    const char* next = parser.parse(start, end, [&fields](std::string_view) { ++fields; });
+    if (next == end && !complete) break;  // may be cut off
+    const char* content_end = next;
+    while (content_end > start && (content_end[-1] == '\n' || content_end[-1] == '\r')) --content_end;
+    p = next;
+    const std::string_view content(start, static_cast<std::size_t>(content_end - start));
+    // White space alone says nothing of the delimiter, even when it holds a tab or a space.
+    if (trim_white_space(content).empty()) continue;
+    if (count && *count != fields) return 0;
+    count = fields;
+  }
+  return count.value_or(0);
+}
+
+}  // namespace
+
+CsvDialect sniff_sample(std::string_view sample, bool complete) {
+  if (sample.substr(0, kUtf8Bom.size()) == kUtf8Bom) sample.remove_prefix(kUtf8Bom.size());
+  CsvDialect dialect;
+  for (const char delimiter : {',', ';', '\t', '|', ' '}) {
+    for (const bool quoting : {true, false}) {
+      dialect.delimiter = delimiter;
+      dialect.quoting = quoting;
+      if (consistent_fields(sample, complete, dialect) > 1) return dialect;
+    }
+  }
+  dialect.delimiter = ',';
+  dialect.quoting = true;
+  return dialect;
+}
+
+Result<CsvDialect> sniff_file(const std::string& path, TextEncoding encoding) {
+  // A FIFO or a device would block here: refused as the conversion refuses it.
+  if (auto checked = stat_input(path); !checked) return checked.error_value();
+  auto source = open_csv_input(path, encoding);
+  if (!source) return source.error_value();
+  std::string sample(kSniffBytes, '\0');
+  std::size_t got = 0;
+  bool complete = false;
+  while (got < sample.size()) {
+    auto n = source->read(sample.data() + got, sample.size() - got);
+    if (!n) return n.error_value();
+    if (n.value() == 0) {
+      complete = true;
+      break;
+    }
+    got += n.value();
+  }
+  sample.resize(got);
+  return sniff_sample(sample, complete);
+}
+
+}  // namespace drux

@@ -1,0 +1,435 @@
+// The scan keeps raw positions into the piece's buffer: `rec` (the record
+// being scanned) and `pos`. Dropping a blank record moves the kept bytes
+// between the last drop and it down to `kept` and opens a gap; the gap is
+// closed (the unscanned bytes moved down, the positions shifted) before
+// reading more and at the cut, so blank records cost no memory.
+#include "python_bindings/csv/record_cutter.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "drux_v2/format/container.h"
+#include "drux_v2/base/utf8_check.h"
+#include "python_bindings/csv/conversion_steps.h"
+
+namespace drux {
+namespace {
+
+constexpr std::size_t kReadSize = std::size_t{1} << 20;  // small enough that records are scanned while in cache
+
+// First LF, CR or (when `quoting`) quote in [p, end), or end.
+const char* find_special(const char* p, const char* end, bool quoting) {
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i quote = _mm_set1_epi8(quoting ? kQuote : '\n');
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)), _mm_cmpeq_epi8(v, quote));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < end && *p != '\n' && *p != '\r' && !(quoting && *p == kQuote)) ++p;
+  return p;
+}
+
+// Line ends in [p, p + n): LF, CRLF and a lone CR count one each, sixteen
+// bytes a step: every LF, plus every CR whose next byte is not a LF. Used on
+// quoted fields, whose line ends are no record ends.
+std::uint64_t count_line_ends(const char* p, std::size_t n) {
+  std::uint64_t lines = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Each matching byte subtracts -1 from its lane; the lanes are summed
+  // before any can pass 255.
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  while (i + 17 <= n) {
+    __m128i counts = _mm_setzero_si128();
+    for (int step = 0; step < 255 && i + 17 <= n; ++step, i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+      const __m128i lone_cr = _mm_andnot_si128(_mm_cmpeq_epi8(next, lf), _mm_cmpeq_epi8(v, cr));
+      counts = _mm_sub_epi8(counts, _mm_or_si128(_mm_cmpeq_epi8(v, lf), lone_cr));
+    }
+    const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+    lines += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+             static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  }
+#endif
+  for (; i < n; ++i) {
+    lines += static_cast<std::uint64_t>(p[i] == '\n') +
+             static_cast<std::uint64_t>(p[i] == '\r' && (i + 1 == n || p[i + 1] != '\n'));
+  }
+  return lines;
+}
+
+}  // namespace
+
+struct RecordCutter::Cut {
+  std::size_t rec = 0;         // first byte of the record being scanned
+  std::size_t pos = 0;         // next byte to look at
+  std::size_t kept = 0;        // bytes [0, kept) are final
+  std::size_t pending = 0;     // bytes from here on are still where they were read
+  std::size_t shifted = 0;     // bytes removed from the buffer so far
+  std::size_t quote_open = 0;  // the open quoted field's quote
+  std::size_t after = 0;       // past the record that completed the piece
+  bool in_quotes = false;
+  bool rec_has_quote = false;
+  std::uint64_t lines = 0;     // line ends of the kept records, quoted ones included
+  std::uint64_t dropped = 0;   // line ends of the dropped records
+};
+
+Result<std::optional<RecordCutter::FirstRecord>> RecordCutter::first_record(bool consume) {
+  // The mark is only ever the file's first three bytes.
+  while (carry_.size() < kUtf8Bom.size() && !eof_) {
+    if (Status s = read_more(carry_); !s) return s.error_value();
+  }
+  std::size_t skipped = 0;
+  if (std::string_view(carry_.data(), std::min(carry_.size(), kUtf8Bom.size())) == kUtf8Bom) {
+    LineBytes rest;
+    rest.append(carry_.data() + kUtf8Bom.size(), carry_.size() - kUtf8Bom.size());
+    carry_ = std::move(rest);
+    skipped = kUtf8Bom.size();
+  }
+  const std::uint64_t read_before = bytes_read_ - carry_.size();
+  if (Status s = skip_lines(dialect_.skip_rows); !s) return s.error_value();
+  skipped += static_cast<std::size_t>(bytes_read_ - carry_.size() - read_before);
+
+  const std::uint64_t rows = std::exchange(chunk_rows_, 1);
+  CsvPiece piece;
+  Result<bool> got = next(piece);
+  chunk_rows_ = rows;
+  if (!got) return got.error_value();
+  if (!got.value() || piece.rows == 0) {
+    header_bytes_ = skipped + piece.source_bytes;
+    return std::optional<FirstRecord>{};
+  }
+  FirstRecord record{std::string(piece.bytes.data(), piece.bytes.size()), piece.first_line};
+  for (const DroppedRecords& dropped : piece.dropped_lines) record.line += dropped.lines;
+  if (consume) {
+    header_bytes_ = skipped + piece.source_bytes;
+  } else {
+    // Read again as the first data record, from the line it is on.
+    header_bytes_ = skipped + piece.source_bytes - piece.bytes.size();
+    LineBytes again;
+    again.append(piece.bytes.data(), piece.bytes.size());
+    again.append(carry_.data(), carry_.size());
+    carry_ = std::move(again);
+    line_ = record.line;
+  }
+  return std::optional<FirstRecord>(std::move(record));
+}
+
+Status RecordCutter::skip_lines(std::uint64_t count) {
+  std::size_t pos = 0;
+  while (count > 0) {
+    const char* data = carry_.data();
+    const std::size_t size = carry_.size();
+    const char* end = find_special(data + pos, data + size, false);
+    if (end == data + size) {
+      if (eof_) {
+        pos = size;
+        break;
+      }
+      pos = size;
+      if (Status s = read_more(carry_); !s) return s;
+      continue;
+    }
+    const auto at = static_cast<std::size_t>(end - data);
+    if (*end == '\r' && at + 1 == size && !eof_) {  // a LF may follow
+      pos = at;
+      if (Status s = read_more(carry_); !s) return s;
+      continue;
+    }
+    pos = at + 1;
+    if (*end == '\r' && pos < size && data[pos] == '\n') ++pos;
+    --count;
+    ++line_;
+  }
+  LineBytes rest;
+  rest.append(carry_.data() + pos, carry_.size() - pos);
+  carry_ = std::move(rest);
+  return {};
+}
+
+Result<bool> RecordCutter::next(CsvPiece& piece) {
+  piece.bytes.clear();
+  piece.rows = 0;
+  piece.first_line = line_;
+  piece.first_byte = bytes_read_ - carry_.size();
+  piece.dropped_lines.clear();
+  piece.source_bytes = 0;
+  if (error_) return std::exchange(error_, std::nullopt).value();
+  piece.bytes.append(carry_.data(), carry_.size());
+  carry_.clear();
+  Cut cut;
+  for (;;) {
+    switch (scan(piece, cut)) {
+      case Step::Cut: {
+        compact(piece, cut);
+        const std::size_t after = cut.after;
+        carry_.append(piece.bytes.data() + after, piece.bytes.size() - after);
+        piece.bytes.truncate(after);
+        piece.source_bytes = after + cut.shifted;
+        piece.input_end = source_.input_bytes();
+        line_ += cut.lines + cut.dropped;
+        return true;
+      }
+      case Step::Failed: {
+        // The records before the failing one are a piece of their own, so
+        // errors still come in file order; the error follows on the next call.
+        compact(piece, cut);
+        piece.bytes.truncate(cut.rec);
+        piece.source_bytes = cut.rec + cut.shifted;
+        piece.input_end = source_.input_bytes();
+        if (piece.rows == 0 && piece.bytes.size() == 0) return std::exchange(error_, std::nullopt).value();
+        return true;
+      }
+      case Step::NeedMore:
+        if (piece.bytes.size() - cut.rec > dialect_.max_record_bytes) {
+          std::string message = "line " + std::to_string(line_of(piece, cut, cut.rec)) + ": a record longer than " +
+                                std::to_string(dialect_.max_record_bytes) + " bytes; pass a larger max_record_bytes";
+          if (cut.in_quotes) {
+            message += ", or a format with quote=None if the quote on line " +
+                       std::to_string(line_of(piece, cut, cut.quote_open)) + " is an ordinary character";
+          }
+          fail(std::move(message));
+          continue;  // Failed on the next scan
+        }
+        compact(piece, cut);
+        // A failed read (a damaged compressed stream) is told at once: the
+        // records before it may be the damage's garbage, and their own
+        // errors would hide the cause.
+        if (Status s = read_more(piece.bytes); !s) return s.error_value();
+        break;
+      case Step::Scanned: {
+        // The end of the file: the last record has no line end.
+        const std::size_t size = piece.bytes.size();
+        if (cut.in_quotes) {
+          fail("line " + std::to_string(line_of(piece, cut, cut.quote_open)) +
+               ": a quoted field opens here and is still open at the end of the file; close it, or pass a format "
+               "with quote=None if quotes are ordinary characters in this file");
+          continue;
+        }
+        if (cut.rec < size) {
+          if (end_record(piece, cut, size, size) == Step::Failed) continue;
+        }
+        compact(piece, cut);
+        piece.source_bytes = piece.bytes.size() + cut.shifted;
+        piece.input_end = source_.input_bytes();
+        line_ += cut.lines + cut.dropped;
+        return piece.source_bytes > 0;
+      }
+    }
+  }
+}
+
+RecordCutter::Step RecordCutter::fail(std::string message) {
+  error_ = data_error(path_ + ", " + std::move(message));
+  return Step::Failed;
+}
+
+RecordCutter::Step RecordCutter::scan(CsvPiece& piece, Cut& cut) {
+  if (error_) return Step::Failed;
+  const char* data = piece.bytes.data();
+  const std::size_t size = piece.bytes.size();
+  const bool quoting = dialect_.quoting;
+  while (cut.pos < size) {
+    if (cut.in_quotes) {
+      const void* q = std::memchr(data + cut.pos, kQuote, size - cut.pos);
+      if (q == nullptr) {
+        cut.pos = size;
+        break;
+      }
+      const auto at = static_cast<std::size_t>(static_cast<const char*>(q) - data);
+      if (at + 1 == size && !eof_) {  // doubled or closing: the next byte decides
+        cut.pos = at;
+        return Step::NeedMore;
+      }
+      if (at + 1 < size && data[at + 1] == kQuote) {
+        cut.pos = at + 2;
+        continue;
+      }
+      cut.lines += count_line_ends(data + cut.quote_open, at - cut.quote_open);  // still in cache
+      cut.in_quotes = false;
+      cut.pos = at + 1;
+      continue;
+    }
+    const auto at = static_cast<std::size_t>(find_special(data + cut.pos, data + size, quoting) - data);
+    if (at == size) {
+      cut.pos = size;
+      break;
+    }
+    if (data[at] == kQuote) {
+      // Only a quote that starts a field opens one; elsewhere it is text.
+      if (at == cut.rec || data[at - 1] == dialect_.delimiter) {
+        cut.in_quotes = true;
+        cut.rec_has_quote = true;
+        cut.quote_open = at;
+      }
+      cut.pos = at + 1;
+      continue;
+    }
+    std::size_t after = at + 1;
+    if (data[at] == '\r') {
+      if (after == size && !eof_) {  // a LF may follow
+        cut.pos = at;
+        return Step::NeedMore;
+      }
+      if (after < size && data[after] == '\n') ++after;
+    }
+    const Step step = end_record(piece, cut, at, after);
+    if (step != Step::Scanned) return step;
+    data = piece.bytes.data();
+  }
+  return eof_ ? Step::Scanned : Step::NeedMore;
+}
+
+RecordCutter::Step RecordCutter::end_record(CsvPiece& piece, Cut& cut, std::size_t content_end, std::size_t after) {
+  char* data = piece.bytes.data();
+  const std::size_t length = content_end - cut.rec;
+  if (length > dialect_.max_record_bytes) {
+    return fail("line " + std::to_string(line_of(piece, cut, cut.rec)) + ": a record of " + std::to_string(length) +
+                " bytes, longer than " + std::to_string(dialect_.max_record_bytes) +
+                "; pass a larger max_record_bytes");
+  }
+  const std::uint64_t line_ends = after > content_end ? 1 : 0;
+  if (!cut.rec_has_quote && is_blank_record({data + cut.rec, length}, dialect_)) {
+    if (cut.rec > cut.pending) std::memmove(data + cut.kept, data + cut.pending, cut.rec - cut.pending);
+    cut.kept += cut.rec - cut.pending;
+    cut.pending = after;
+    // A run of blank records is one entry, so there are no more than rows.
+    piece.note_dropped(cut.kept, line_ends, after - cut.rec);
+    cut.dropped += line_ends;
+  } else {
+    cut.lines += line_ends;
+    ++piece.rows;
+  }
+  cut.rec = cut.pos = after;
+  cut.rec_has_quote = false;
+  if (piece.rows == chunk_rows_ && after > content_end) {
+    cut.after = after;
+    return Step::Cut;
+  }
+  return Step::Scanned;
+}
+
+// Closes the gap left by dropped records: the bytes from `pending` on move
+// down to `kept`, and every raw position with them.
+void RecordCutter::compact(CsvPiece& piece, Cut& cut) {
+  const std::size_t gap = cut.pending - cut.kept;
+  if (gap == 0) return;
+  char* data = piece.bytes.data();
+  const std::size_t size = piece.bytes.size();
+  std::memmove(data + cut.kept, data + cut.pending, size - cut.pending);
+  piece.bytes.truncate(size - gap);
+  cut.rec -= gap;
+  cut.pos -= gap;
+  cut.quote_open = cut.quote_open >= gap ? cut.quote_open - gap : 0;
+  cut.after = cut.after >= gap ? cut.after - gap : 0;
+  cut.shifted += gap;
+  cut.pending = cut.kept;
+}
+
+std::uint64_t RecordCutter::line_of(const CsvPiece& piece, const Cut& cut, std::size_t offset) const {
+  const char* data = piece.bytes.data();
+  // Kept bytes, the dropped records' line ends, then the raw bytes up to `offset`.
+  return piece.first_line + count_line_ends(data, cut.kept) + cut.dropped +
+         count_line_ends(data + cut.pending, offset - cut.pending);
+}
+
+Status RecordCutter::read_more(LineBytes& into) {
+  char* tail = into.reserve_tail(kReadSize);
+  Result<std::size_t> got = source_.read(tail, kReadSize);
+  if (!got) return got.error_value();
+  if (got.value() == 0) eof_ = true;
+  into.commit(got.value());
+  bytes_read_ += got.value();
+  return {};
+}
+
+Result<std::string_view> RecordCutter::peek(std::size_t size, bool& complete) {
+  while (carry_.size() < size && !eof_) {
+    if (Status s = read_more(carry_); !s) return s.error_value();
+  }
+  complete = eof_ && carry_.size() <= size;
+  return std::string_view(carry_.data(), std::min(size, carry_.size()));
+}
+
+// The header's names by the dialect: its first record's fields, or
+// column_1, column_2, ... as many as the first record has.
+Result<std::vector<std::string>> dialect_column_names(const std::string& path, const CsvDialect& dialect,
+                                                     const std::optional<RecordCutter::FirstRecord>& first) {
+  if (!first) return std::vector<std::string>{dialect.header ? std::string() : std::string("column_1")};
+  const std::size_t valid = utf8_valid_prefix(first->bytes.data(), first->bytes.size());
+  if (valid != first->bytes.size()) {
+    CsvPiece record;
+    record.bytes.append(first->bytes.data(), first->bytes.size());
+    record.first_line = first->line;
+    return invalid_utf8_in_piece(path, record, valid);
+  }
+  if (dialect.header) {
+    auto names = parse_header_record(first->bytes, dialect, kMaxColumns);
+    if (!names) return too_many_columns_error(path);
+    return std::move(names).value();
+  }
+  RecordParser parser(dialect);
+  const std::size_t fields = parser.count_fields(first->bytes.data(), first->bytes.data() + first->bytes.size());
+  if (fields > kMaxColumns) return too_many_columns_error(path);
+  std::vector<std::string> names;
+  for (std::size_t c = 1; c <= fields; ++c) names.push_back("column_" + std::to_string(c));
+  return names;
+}
+
+std::uint64_t piece_line(const CsvPiece& piece, std::size_t offset) {
+  std::uint64_t line = piece.first_line + count_line_ends(piece.bytes.data(), offset);
+  for (const DroppedRecords& dropped : piece.dropped_lines) {
+    if (dropped.offset <= offset) line += dropped.lines;
+  }
+  return line;
+}
+
+Error long_row_error(const std::string& path, const CsvPiece& piece, const char* record, std::size_t fields,
+                     std::size_t columns) {
+  const auto offset = static_cast<std::size_t>(record - piece.bytes.data());
+  return data_error(at_line(path, piece_line(piece, offset)) + std::to_string(fields) + " fields, the header has " +
+                    std::to_string(columns) + "; pass long_rows='truncate' to drop the extra fields");
+}
+
+Error invalid_utf8_error(const std::string& path, std::uint64_t line, std::uint64_t offset, unsigned char byte) {
+  static const char* const kHex = "0123456789ABCDEF";
+  return Error{std::string(kInvalidUtf8Message) + ": " + path + ", line " + std::to_string(line) + ", byte offset " +
+                   std::to_string(offset) + " (0x" + kHex[byte >> 4] + kHex[byte & 15] +
+                   "); if the file is not UTF-8, pass encoding=\"cp1252\" (or \"latin-1\", \"utf-16\")",
+               ErrorKind::Io};
+}
+
+Error invalid_utf8_in_piece(const std::string& path, const CsvPiece& piece, std::size_t offset, bool cr_ends_lines) {
+  const char* data = piece.bytes.data();
+  const std::uint64_t at = piece.text_offset(offset);
+  if (at == 0 && piece.bytes.size() >= 2 &&
+      ((data[0] == '\xFF' && data[1] == '\xFE') || (data[0] == '\xFE' && data[1] == '\xFF'))) {
+    return Error{std::string(kInvalidUtf8Message) + ": " + path +
+                     " starts with a UTF-16 byte-order mark; pass encoding=\"utf-16\"",
+                 ErrorKind::Io};
+  }
+  std::uint64_t line = cr_ends_lines ? piece_line(piece, offset)
+                                     : piece.first_line + static_cast<std::uint64_t>(std::count(data, data + offset, '\n'));
+  if (!cr_ends_lines) {
+    for (const DroppedRecords& dropped : piece.dropped_lines) {
+      if (dropped.offset <= offset) line += dropped.lines;
+    }
+  }
+  return invalid_utf8_error(path, line, at, static_cast<unsigned char>(data[offset]));
+}
+
+}  // namespace drux

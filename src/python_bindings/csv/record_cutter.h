@@ -1,0 +1,125 @@
+// Cutting a CSV file of any dialect into pieces of exactly `chunk_rows`
+// records, for workers to parse (RecordParser) in any order.
+//
+// The cutter knows, without guessing, whether each line end is inside
+// quotes: it follows the one state a record boundary depends on (inside a
+// quoted field or not). Outside quotes it jumps sixteen bytes at a time to
+// the next LF, CR or quote; inside, memchr jumps to the next quote. A quote
+// opens a field only right after a delimiter or at a record's start, so a
+// quote mid-field costs one look at the byte before it. Files with few
+// quotes are cut at about the speed of finding their line ends.
+//
+// Blank records never enter a piece: they are dropped as they are found
+// (their place and line count noted, so line numbers stay exact), and the
+// bytes kept after them are moved down at most once. A record longer than
+// max_record_bytes, or a quoted field still open at the end of the file, is
+// refused with its line; so memory stays bounded by the pieces in flight
+// even on a file with no line end.
+//
+// Deliberately not here: splitting fields (csv_dialect.h), UTF-8 checks
+// (the workers', which see every kept byte; a dropped blank record is
+// white space and so valid UTF-8), threads (parallel_convert).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "drux_v2/base/result.h"
+#include "python_bindings/csv/byte_source.h"
+#include "python_bindings/csv/csv_dialect.h"
+#include "python_bindings/csv/csv_pieces.h"
+#include "python_bindings/csv/line_reader.h"
+
+namespace drux {
+
+class RecordCutter {
+ public:
+  // Cuts the text `source` hands out (csv_input.h: decompressed, transcoded);
+  // `path` names it in messages.
+  RecordCutter(ByteSource source, std::string path, const CsvDialect& dialect, std::uint64_t chunk_rows)
+      : source_(std::move(source)), path_(std::move(path)), dialect_(dialect), chunk_rows_(chunk_rows) {}
+
+  // The text's first `size` bytes (fewer when it is shorter), read ahead and
+  // kept for cutting: what csv="auto" sniffs the dialect from. `complete`
+  // says whether they are the whole text. Before first_record only.
+  Result<std::string_view> peek(std::size_t size, bool& complete);
+  // The dialect to cut by from here on (a sniffed one); before first_record only.
+  void set_dialect(const CsvDialect& dialect) { dialect_ = dialect; }
+  const CsvDialect& dialect() const { return dialect_; }
+
+  struct FirstRecord {
+    std::string bytes;  // with its line end
+    std::uint64_t line = 1;
+  };
+
+  // Drops a leading byte-order mark and the dialect's skip_rows lines, then
+  // takes the first record: consumed when it is the header, left to be read
+  // again as data when it is not. Nullopt when the file holds no record.
+  Result<std::optional<FirstRecord>> first_record(bool consume);
+
+  // Fills `piece` with the next piece (its index is the caller's); false
+  // once the file is done. Errors: the source's read error (Io), or a Data
+  // error "line N: ..." saying what to pass instead.
+  Result<bool> next(CsvPiece& piece);
+
+  std::uint64_t bytes_read() const { return bytes_read_; }  // of text
+  // The text's bytes before the first piece: mark, skipped lines, header.
+  std::uint64_t header_bytes() const { return header_bytes_; }
+  const ByteSource& source() const { return source_; }
+
+ private:
+  struct Cut;
+  enum class Step { Scanned, NeedMore, Cut, Failed };
+
+  Step scan(CsvPiece& piece, Cut& cut);
+  Step end_record(CsvPiece& piece, Cut& cut, std::size_t content_end, std::size_t after);
+  void compact(CsvPiece& piece, Cut& cut);
+  std::uint64_t line_of(const CsvPiece& piece, const Cut& cut, std::size_t offset) const;
+  Step fail(std::string message);
+  Status read_more(LineBytes& into);
+  Status skip_lines(std::uint64_t count);
+
+  ByteSource source_;
+  std::string path_;
+  CsvDialect dialect_;
+  std::uint64_t chunk_rows_;
+  LineBytes carry_;             // bytes read past the last cut
+  std::uint64_t line_ = 1;      // line of carry_'s first byte
+  std::uint64_t cut_bytes_ = 0; // text bytes before carry_
+  bool eof_ = false;
+  std::uint64_t bytes_read_ = 0;
+  std::uint64_t header_bytes_ = 0;
+  std::optional<Error> error_;  // met while cutting; returned once the piece before it is out
+};
+
+// The column names by the dialect: the first record's fields when it is a
+// header, else column_1, column_2, ... as many as it has; [""] or
+// ["column_1"] when the file has no record. At most kMaxColumns.
+Result<std::vector<std::string>> dialect_column_names(const std::string& path, const CsvDialect& dialect,
+                                                     const std::optional<RecordCutter::FirstRecord>& first);
+
+// The line of byte `offset` of a piece's bytes, dropped blank records counted.
+std::uint64_t piece_line(const CsvPiece& piece, std::size_t offset);
+
+// A row of `fields` fields, at `record` in the piece, under a header of
+// `columns`: refused, saying what to pass.
+Error long_row_error(const std::string& path, const CsvPiece& piece, const char* record, std::size_t fields,
+                     std::size_t columns);
+
+// Invalid UTF-8, in one form wherever it is found: compress_csv's message,
+// then "path, line N, byte offset B (0xHH)" (B counted in the text from its
+// first byte) and the encodings to pass instead.
+Error invalid_utf8_error(const std::string& path, std::uint64_t line, std::uint64_t offset, unsigned char byte);
+
+// The same for the first bad byte of a piece, at `offset` of its bytes;
+// lines end at LF, CRLF and a lone CR, or at LF only (compress_csv's rules)
+// when not `cr_ends_lines`. A text that opens with a UTF-16 byte-order mark
+// is told to pass encoding="utf-16".
+Error invalid_utf8_in_piece(const std::string& path, const CsvPiece& piece, std::size_t offset,
+                            bool cr_ends_lines = true);
+
+}  // namespace drux

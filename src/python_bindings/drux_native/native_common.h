@@ -1,0 +1,73 @@
+// What the entry points of drux._native share: drux.DruxError, raising a
+// library error as its Python exception, the compression level and key
+// arguments, and the Python callbacks of a write made without the
+// interpreter lock.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "drux_v2/codec/aes256.h"
+#include "drux_v2/codec/block_compressor.h"
+#include "drux_v2/write/chunk_report.h"
+#include "python_bindings/interpreter/native_guard.h"
+
+namespace drux::native {
+
+extern PyObject* g_drux_error;  // drux.DruxError, a ValueError
+
+// Raises the Python form of a library error: I/O failures are OSError,
+// allocation failures MemoryError, malformed files DruxError.
+template <class R>
+std::nullptr_t raise(const R& result, PyObject* data_type) {
+  PyErr_SetString(error_type(result.error_kind(), data_type), result.error().c_str());
+  return nullptr;
+}
+
+// raise() for an Error value, malformed data raised as DruxError.
+inline std::nullptr_t raise_error(const Error& error) {
+  PyErr_SetString(error_type(error.kind, g_drux_error), error.message.c_str());
+  return nullptr;
+}
+
+// Raises MemoryError "out of memory <what>". A text that cannot be built
+// itself leaves the guard to raise a bare MemoryError.
+std::nullptr_t raise_no_memory(const std::string& what);
+
+// The level of a name, or none with ValueError set.
+std::optional<CompressionLevel> level_named(const char* name);
+
+// A 32-byte key from a bytes object, or false with an exception set.
+bool key_from(PyObject* obj, AesKey& key);
+
+// The Python callbacks of one write, called on the converting thread
+// with the interpreter lock taken back for the call alone. The first
+// exception stops the write and is raised once it has ended.
+struct Callbacks {
+  PyObject* progress = Py_None;
+  PyObject* on_chunk = Py_None;
+  PyThreadState* released = nullptr;
+
+  bool call(PyObject* callable, const char* format, auto... args) {
+    PyEval_RestoreThread(released);
+    PyObject* result = PyObject_CallFunction(callable, format, args...);
+    Py_XDECREF(result);
+    released = PyEval_SaveThread();
+    return result != nullptr;
+  }
+
+  // on_chunk(csv_bytes, read_ms, file_bytes, write_ms, rows) for each report.
+  std::function<bool(const ChunkReport&)> chunk_reporter() {
+    return [this](const ChunkReport& r) {
+      return call(on_chunk, "KdKdK", static_cast<unsigned long long>(r.csv_bytes), r.read_ms,
+                  static_cast<unsigned long long>(r.file_bytes), r.write_ms, static_cast<unsigned long long>(r.rows));
+    };
+  }
+};
+
+}  // namespace drux::native

@@ -1,0 +1,127 @@
+// The record cutter where its reads end: a CRLF, a doubled quote and a
+// closing quote split by the 1 MiB read, blank records dropped with their
+// lines still counted, and its refusals with their lines. Random text
+// against a byte-at-a-time parser is fuzz/record_cutter.cpp's job.
+#include "python_bindings/csv/record_cutter.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace drux {
+namespace {
+
+constexpr std::size_t kReadSize = std::size_t{1} << 20;  // the cutter's read
+
+struct CutRecord {
+  std::vector<std::string> fields;
+  std::uint64_t line = 0;
+  bool operator==(const CutRecord&) const = default;
+};
+
+struct Cut {
+  std::vector<CutRecord> records;
+  std::vector<std::size_t> rows_per_piece;
+  std::string error;
+};
+
+Cut cut_text(const std::string& text, CsvDialect dialect = {}, std::uint64_t chunk_rows = 2) {
+  // Hands out the text as a file's reads do: as much as is asked for, while it lasts.
+  std::size_t taken = 0;
+  ByteSource source = ByteSource::from_pull(
+      [&text, &taken](char* buffer, std::size_t size) -> Result<std::size_t> {
+        const std::size_t n = std::min(size, text.size() - taken);
+        std::memcpy(buffer, text.data() + taken, n);
+        taken += n;
+        return n;
+      },
+      "t.csv");
+  RecordCutter cutter(std::move(source), "t.csv", dialect, chunk_rows);
+  Cut out;
+  auto first = cutter.first_record(false);
+  if (!first) {
+    out.error = first.error();
+    return out;
+  }
+  RecordParser parser(dialect);
+  CsvPiece piece;
+  for (;;) {
+    auto more = cutter.next(piece);
+    if (!more) {
+      out.error = more.error();
+      return out;
+    }
+    if (!more.value()) break;
+    out.rows_per_piece.push_back(piece.rows);
+    const char* p = piece.bytes.data();
+    const char* end = p + piece.bytes.size();
+    while (p < end) {
+      CutRecord record;
+      record.line = piece_line(piece, static_cast<std::size_t>(p - piece.bytes.data()));
+      p = parser.parse(p, end, [&](std::string_view f) { record.fields.emplace_back(f); });
+      out.records.push_back(record);
+    }
+  }
+  return out;
+}
+
+TEST(RecordCutter, ReadEdgesInsideALineEndOrAQuotedFieldChangeNothing) {
+  // The byte at the edge of the first read is each of these in turn.
+  struct Case {
+    const char* name;
+    std::string at_edge;    // ends exactly at the first read's last byte
+    std::string after;      // starts the second read
+    std::vector<std::string> last_fields;
+  };
+  const std::vector<Case> cases = {
+      {"CR of a CRLF", "x\r", "\ny\n", {"y"}},
+      {"first quote of a doubled quote", "\"a\"", "\"b\"\n", {"a\"b"}},
+      {"closing quote", "\"a\"", "\ny\n", {"y"}},
+      {"lone CR", "x\r", "y\n", {"y"}},
+  };
+  for (const Case& c : cases) {
+    std::string text = "h\n";
+    text += std::string(kReadSize - text.size() - c.at_edge.size() - 1, 'p') + "\n";
+    text += c.at_edge + c.after;
+    const Cut got = cut_text(text);
+    ASSERT_EQ(got.error, "") << c.name;
+    ASSERT_FALSE(got.records.empty()) << c.name;
+    EXPECT_EQ(got.records.back().fields, c.last_fields) << c.name;
+    EXPECT_EQ(got.records.back().line, c.name == std::string("first quote of a doubled quote") ? 3u : 4u) << c.name;
+  }
+}
+
+TEST(RecordCutter, BlankRecordsAreDroppedAndTheirLinesStillCounted) {
+  const Cut got = cut_text("\n\nh\n1\n\n \r\n\t\r2\n\"q\nr\"\n\n3", CsvDialect{}, 2);
+  ASSERT_EQ(got.error, "");
+  // The first record (line 3) is read as data here: the cutter peeked at it.
+  const std::vector<CutRecord> expected = {
+      {{"h"}, 3}, {{"1"}, 4}, {{"2"}, 8}, {{"q\nr"}, 9}, {{"3"}, 12}};
+  EXPECT_EQ(got.records, expected);
+  EXPECT_EQ(got.rows_per_piece, (std::vector<std::size_t>{2, 2, 1}));
+}
+
+TEST(RecordCutter, RefusalsNameTheirLine) {
+  CsvDialect small;
+  small.max_record_bytes = 100;
+  struct Case {
+    std::string text;
+    CsvDialect dialect;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"h\n1\n\"open\n\n", {}, "t.csv, line 3: a quoted field opens here and is still open"},
+      {"h\n" + std::string(300, 'x'), small, "t.csv, line 2: a record"},
+      {"h\n\"" + std::string(3 * kReadSize, 'x'), small, "quote on line 2 is an ordinary character"},
+  };
+  for (const Case& c : cases) {
+    const Cut got = cut_text(c.text, c.dialect);
+    EXPECT_NE(got.error.find(c.message), std::string::npos) << got.error;
+  }
+}
+
+}  // namespace
+}  // namespace drux
