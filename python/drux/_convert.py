@@ -122,7 +122,8 @@ def convert_csv(
       mark, CR line ends or long rows this writes ``compress_csv``'s bytes.
     - ``"plain"``: ``compress_csv``'s rules and bytes for every input: every
       comma splits, quotes are text, lines end at LF, the first line names
-      the columns, long rows are cut without a word.
+      the columns, long rows are cut without a word; a line longer than
+      ``max_record_bytes`` is refused.
     - a ``drux.CsvFormat``: exactly that dialect.
 
     Quoting reads as Python's ``csv`` module does (``doublequote=True``,

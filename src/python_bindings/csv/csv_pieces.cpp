@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "drux_v2/format/container.h"
 #include "python_bindings/csv/conversion_steps.h"
 
 namespace drux {
@@ -34,6 +35,7 @@ void LineBytes::append(const char* bytes, std::size_t count) {
 }
 
 Status PieceCutter::skip_header() {
+  std::uint64_t commas = 0;  // in the header's bytes scanned so far
   for (;;) {
     const std::size_t scanned = carry_.size();
     if (Status s = read_more(carry_); !s) return s;
@@ -50,6 +52,11 @@ Status PieceCutter::skip_header() {
       cut_bytes_ = after;
       return {};
     }
+    // More than kMaxColumns fields is refused as soon as they are read, with
+    // the message compress_csv gives, whatever the line's length.
+    commas += static_cast<std::uint64_t>(std::count(carry_.data() + scanned, carry_.data() + carry_.size(), ','));
+    if (commas >= kMaxColumns) return too_many_columns_error(path_);
+    if (carry_.size() > max_line_bytes_) return line_too_long(1);
     if (eof_) {
       header_line_.assign(carry_.data(), carry_.size());
       header_bytes_ = carry_.size();
@@ -60,7 +67,13 @@ Status PieceCutter::skip_header() {
   }
 }
 
+Error PieceCutter::line_too_long(std::uint64_t line) const {
+  return data_error(path_ + ", line " + std::to_string(line) + ": a record longer than " +
+                    std::to_string(max_line_bytes_) + " bytes; pass a larger max_record_bytes");
+}
+
 Result<bool> PieceCutter::next(CsvPiece& piece) {
+  if (error_) return std::exchange(error_, std::nullopt).value();
   piece.bytes.clear();
   piece.rows = 0;
   piece.first_line = lines_ + 1;
@@ -127,6 +140,18 @@ Result<bool> PieceCutter::next(CsvPiece& piece) {
       return piece.source_bytes > 0;
     }
     close_gap();
+    if (piece.bytes.size() - line_start > max_line_bytes_) {
+      // The line at line_start has no end within the limit: the lines before
+      // it are a piece of their own and the refusal follows on the next call.
+      const Error refused = line_too_long(lines_ + 1);
+      if (piece.rows == 0) return refused;
+      error_ = refused;
+      piece.bytes.truncate(line_start);
+      piece.source_bytes = line_start + shifted;
+      cut_bytes_ += piece.source_bytes;
+      piece.input_end = source_.input_bytes();
+      return true;
+    }
     if (Status s = read_more(piece.bytes); !s) return s.error_value();
   }
 }

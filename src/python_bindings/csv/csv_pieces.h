@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -103,9 +104,18 @@ struct CsvPiece {
 
 // Reads a CSV once, front to back, and cuts its data lines into pieces by
 // compress_csv's rules (a line ends at LF).
+//
+// A line longer than `max_line_bytes` is refused ("PATH, line N: a record
+// longer than ...") once that many of its bytes are held, so a file with no
+// line end costs about twice the limit, not its size; the lines before it
+// are still handed out first, so errors come in file order. A header that
+// overflows the limit with more than kMaxColumns fields in it is refused as
+// too many columns, the message compress_csv gives for it.
 class PieceCutter {
  public:
-  PieceCutter(ByteSource source, std::uint64_t chunk_rows) : source_(std::move(source)), chunk_rows_(chunk_rows) {}
+  PieceCutter(ByteSource source, std::uint64_t chunk_rows, std::string path = {},
+              std::uint64_t max_line_bytes = UINT64_MAX)
+      : source_(std::move(source)), chunk_rows_(chunk_rows), path_(std::move(path)), max_line_bytes_(max_line_bytes) {}
 
   // Reads the header line and keeps it (header_line()) for the caller to check.
   Status skip_header();
@@ -123,8 +133,13 @@ class PieceCutter {
  private:
   Status read_more(LineBytes& into);
 
+  Error line_too_long(std::uint64_t line) const;
+
   ByteSource source_;
   std::uint64_t chunk_rows_;
+  std::string path_;
+  std::uint64_t max_line_bytes_;
+  std::optional<Error> error_;  // told on the call after the lines before it
   LineBytes carry_;  // bytes read past the last cut
   bool eof_ = false;
   std::uint64_t bytes_read_ = 0;

@@ -64,6 +64,7 @@ struct CsvSource {
   std::string path;
   std::optional<CsvDialect> dialect;
   std::uint64_t chunk_rows = CHUNK_SIZE;
+  std::uint64_t max_record_bytes = UINT64_MAX;
 };
 
 // What every job's output carries beside its own result.
@@ -365,7 +366,7 @@ struct OpenedCsv {
 // compress_csv's header: its first line, every comma splitting, checked as
 // compress_csv checks it.
 Result<OpenedCsv> start_lines(ByteSource input, const CsvSource& source) {
-  PieceCutter cutter(std::move(input), source.chunk_rows);
+  PieceCutter cutter(std::move(input), source.chunk_rows, source.path, source.max_record_bytes);
   if (Status s = cutter.skip_header(); !s) return s.error_value();
   if (cutter.header_bytes() == 0) return data_error("CSV file is empty");
   const std::string& header = cutter.header_line();
@@ -468,7 +469,8 @@ Result<ParallelConvertResult> convert(const std::string& csv_path, std::optional
     if (!opened) return opened.error_value();
     stream.emplace(std::move(opened).value());
   }
-  CsvSource source{csv_path, options.dialect, std::max<std::uint64_t>(1, options.chunk_rows)};
+  CsvSource source{csv_path, options.dialect, std::max<std::uint64_t>(1, options.chunk_rows),
+                   options.dialect ? options.dialect->max_record_bytes : options.max_record_bytes};
   const Clock::time_point header_start = Clock::now();
   auto opened = start_source(std::move(*stream), source, options, options.sniff_dialect);
   if (!opened) return opened.error_value();

@@ -66,6 +66,10 @@ struct ParallelConvertOptions {
   bool sniff_dialect = false;
   // Rows per chunk: what one piece, one worker's job and one write hold.
   std::uint64_t chunk_rows = CHUNK_SIZE;
+  // Without a dialect, the longest line; a dialect carries its own. A longer
+  // one is refused once this many of its bytes are held, which bounds memory
+  // on a file with no line end.
+  std::uint64_t max_record_bytes = std::uint64_t{64} << 20;
   // The input's text encoding; other encodings are transcoded to UTF-8 as
   // they are read (csv_input.h), after any decompression.
   TextEncoding encoding = TextEncoding::Utf8;

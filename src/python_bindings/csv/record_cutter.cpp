@@ -103,6 +103,14 @@ Result<std::optional<RecordCutter::FirstRecord>> RecordCutter::first_record(bool
   const std::uint64_t read_before = bytes_read_ - carry_.size();
   if (Status s = skip_lines(dialect_.skip_rows); !s) return s.error_value();
   skipped += static_cast<std::size_t>(bytes_read_ - carry_.size() - read_before);
+  // A header of more than kMaxColumns fields is refused as such, as
+  // compress_csv refuses it, even when it is also longer than
+  // max_record_bytes: the first read (a MiB from a file) already holds that
+  // many fields when they are short, and longer ones reach the check on the
+  // whole record.
+  if (RecordParser(dialect_).count_fields(carry_.data(), carry_.data() + carry_.size()) > kMaxColumns) {
+    return too_many_columns_error(path_);
+  }
 
   const std::uint64_t rows = std::exchange(chunk_rows_, 1);
   CsvPiece piece;

@@ -186,6 +186,7 @@ PyObject* convert_csv(PyObject*, PyObject* args) {
   options.dialect = dialect;
   options.sniff_dialect = sniff;
   options.chunk_rows = chunk_rows;
+  options.max_record_bytes = max_record_bytes;
   options.encoding = encoding;
   if (callbacks.progress != Py_None) {
     options.progress = [&callbacks](std::uint64_t done, std::uint64_t total) {
