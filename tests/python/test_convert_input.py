@@ -269,3 +269,11 @@ def test_memory_stays_bounded_on_a_large_gzip(tmp_path):
     assert text_bytes == len(header) + blocks * len(block) >= BIG_MIB << 20
     assert rows == blocks * (1 << 14)
     assert peak_kib < 400 * 1024, f"peak RSS {peak_kib} KiB for {text_bytes} bytes of text"
+
+
+@pytest.mark.parametrize("csv", ["auto", "plain"])
+def test_an_input_that_cannot_be_read_is_named(tmp_path, csv):
+    # compress_csv gives the system text alone (its messages are fixed); the drux road names the file.
+    with pytest.raises(OSError) as raised:
+        drux.convert_csv(tmp_path, tmp_path / "out.drux", csv=csv)
+    assert str(raised.value) == f"Cannot read {tmp_path}: Is a directory (os error 21)"

@@ -353,3 +353,15 @@ def test_the_command_names_its_limit_option_and_takes_it(tmp_path):
     assert (read.returncode, read.stdout) == (0, "n\n7\n7\n"), read.stderr
     unknown = drux_command("cat", "--limit", "max_rows=5", str(path))
     assert unknown.returncode == 2 and "--limit wants NAME=N" in unknown.stderr
+
+
+@pytest.mark.parametrize("read", [drux.read_table, drux.read_metadata, drux.scan, lambda p: drux.dataset([p])],
+                         ids=["read_table", "read_metadata", "scan", "dataset"])
+def test_a_file_that_cannot_be_opened_is_named(read, tmp_path):
+    good = tmp_path / "good.drux"
+    drux.write_table(good, {"n": [1, 2, 3]})
+    cut = tmp_path / "cut.drux"
+    cut.write_bytes(good.read_bytes()[:-5])
+    with pytest.raises(drux.DruxError) as raised:
+        read(cut)
+    assert str(raised.value).startswith(f"{cut}: corrupt DRUX trailer"), str(raised.value)

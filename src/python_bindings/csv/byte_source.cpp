@@ -38,6 +38,7 @@ ByteSource& ByteSource::operator=(ByteSource&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     pull_ = std::move(other.pull_);
     name_ = std::move(other.name_);
+    errors_ = other.errors_;
     put_back_ = std::move(other.put_back_);
     put_back_used_ = std::exchange(other.put_back_used_, 0);
     input_bytes_ = std::exchange(other.input_bytes_, 0);
@@ -48,13 +49,19 @@ ByteSource& ByteSource::operator=(ByteSource&& other) noexcept {
   return *this;
 }
 
-Result<ByteSource> ByteSource::open_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error{system_error_text(errno), ErrorKind::Io};
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // only a hint; failure is harmless
+Error ByteSource::failure(int errnum) const {
+  if (errors_ == Errors::Named) return Error{"Cannot read " + name_ + ": " + system_error_text(errnum), ErrorKind::Io};
+  return Error{system_error_text(errnum), ErrorKind::Io};
+}
+
+Result<ByteSource> ByteSource::open_file(const std::string& path, Errors errors) {
   ByteSource source;
-  source.owned_ = UniqueFd(fd);
   source.name_ = path;
+  source.errors_ = errors;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return source.failure(errno);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // only a hint; failure is harmless
+  source.owned_ = UniqueFd(fd);
   return source;
 }
 
@@ -114,7 +121,7 @@ Result<std::size_t> ByteSource::read_input(char* buffer, std::size_t size) {
   for (;;) {
     const ssize_t got = ::read(fd(), buffer, size);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return Error{system_error_text(errno), ErrorKind::Io};
+    if (got < 0) return failure(errno);
     input_bytes_ += static_cast<std::uint64_t>(got);
     return static_cast<std::size_t>(got);
   }

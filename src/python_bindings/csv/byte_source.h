@@ -59,15 +59,20 @@ class ByteSource {
   ByteSource& operator=(const ByteSource&) = delete;
   ~ByteSource() { drop_filter(); }
 
-  // A regular file opened for reading; the error is the system error text alone.
-  static Result<ByteSource> open_file(const std::string& path);
+  // How a failure to open or read the input is told: the system error text
+  // alone, as compress_csv reports it, or after "Cannot read NAME: ", as
+  // every drux road names the file an error concerns.
+  enum class Errors : bool { SystemText, Named };
+
+  // A regular file opened for reading.
+  static Result<ByteSource> open_file(const std::string& path, Errors errors = Errors::SystemText);
   // A descriptor the caller keeps open (and closes) until the source is dropped.
   static ByteSource borrow_fd(int fd, std::string name);
   static ByteSource from_pull(Pull pull, std::string name);
 
   // The next bytes of text: up to `size`, 0 only once the input has ended.
-  // A filter's errors name the input; a plain read's error is the system
-  // error text alone, as compress_csv reports it.
+  // A filter's errors name the input; a plain read's error is told as the
+  // source's Errors say.
   Result<std::size_t> read(char* buffer, std::size_t size);
 
   // The input's own bytes, for filters: what was put back first, then the
@@ -79,6 +84,7 @@ class ByteSource {
   void put_back(std::string bytes);
 
   void set_filter(Filter* filter, const FilterOps* ops);
+  void set_errors(Errors errors) { errors_ = errors; }
 
   const std::string& name() const { return name_; }
   int fd() const { return fd_ >= 0 ? fd_ : owned_.get(); }
@@ -87,11 +93,13 @@ class ByteSource {
 
  private:
   void drop_filter();
+  Error failure(int errnum) const;
 
   UniqueFd owned_;
   int fd_ = -1;  // a borrowed descriptor
   Pull pull_;
   std::string name_;
+  Errors errors_ = Errors::SystemText;
   std::string put_back_;
   std::size_t put_back_used_ = 0;
   std::uint64_t input_bytes_ = 0;

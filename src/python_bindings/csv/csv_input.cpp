@@ -593,7 +593,7 @@ Result<InputFormat> recognise_input(ByteSource& source, TextEncoding encoding) {
 }
 
 Result<ByteSource> open_csv_input(const std::string& path, TextEncoding encoding) {
-  auto source = ByteSource::open_file(path);
+  auto source = ByteSource::open_file(path, ByteSource::Errors::Named);
   if (!source) return source;
   if (auto format = recognise_input(source.value(), encoding); !format) return format.error_value();
   return source;

@@ -26,7 +26,7 @@ Error io_error(const std::string& message) { return Error{message, ErrorKind::Io
 }  // namespace
 
 Result<CsvText> read_csv_text(const std::string& path, TextEncoding encoding) {
-  auto source = ByteSource::open_file(path);
+  auto source = ByteSource::open_file(path, ByteSource::Errors::Named);
   if (!source) return io_error("Cannot open " + path + ": " + source.error());
   if (auto format = recognise_input(source.value(), encoding); !format) return format.error_value();
   std::optional<LineReader> reader;
@@ -53,7 +53,7 @@ Result<CsvText> read_csv_text(const std::string& path, TextEncoding encoding) {
 }
 
 Result<CsvText> read_csv_text(const std::string& path, const CsvDialect& dialect, TextEncoding encoding) {
-  auto source = ByteSource::open_file(path);
+  auto source = ByteSource::open_file(path, ByteSource::Errors::Named);
   if (!source) return io_error("Cannot open " + path + ": " + source.error());
   if (auto format = recognise_input(source.value(), encoding); !format) return format.error_value();
   RecordCutter cutter(std::move(source).value(), path, dialect, kRecordsPerPiece);

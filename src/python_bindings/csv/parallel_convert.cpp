@@ -415,7 +415,7 @@ Result<OpenedCsv> start_source(ByteSource input, CsvSource& source, const Parall
 }
 
 Result<OpenedCsv> open_source(CsvSource& source, const ParallelConvertOptions& options) {
-  auto input = ByteSource::open_file(source.path);
+  auto input = ByteSource::open_file(source.path, ByteSource::Errors::Named);
   if (!input) return input.error_value();
   return start_source(std::move(input).value(), source, options, false);
 }
@@ -465,7 +465,7 @@ Result<ParallelConvertResult> convert(const std::string& csv_path, std::optional
     if (!info) return info.error_value();
     csv_info = info.value();
     csv_size = static_cast<std::uint64_t>(info->st_size);
-    auto opened = ByteSource::open_file(csv_path);
+    auto opened = ByteSource::open_file(csv_path, ByteSource::Errors::Named);
     if (!opened) return opened.error_value();
     stream.emplace(std::move(opened).value());
   }

@@ -35,6 +35,13 @@ inline std::nullptr_t raise_error(const Error& error) {
   return nullptr;
 }
 
+// A failure to open the DRUX file at `path`, naming it ("PATH: corrupt
+// DRUX trailer ...") unless its message already does.
+inline Error opening_failure(const std::string& path, const Error& error) {
+  if (error.message.find(path) != std::string::npos) return error;
+  return Error{path + ": " + error.message, error.kind};
+}
+
 // Raises MemoryError "out of memory <what>". A text that cannot be built
 // itself leaves the guard to raise a bare MemoryError.
 std::nullptr_t raise_no_memory(const std::string& what);

@@ -165,6 +165,7 @@ PyObject* convert_csv(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(csv, "iy#s:convert_csv", &fd, &head, &head_size, &name)) return nullptr;
     stream.emplace(ByteSource::borrow_fd(fd, name));
     stream->put_back(std::string(head, static_cast<std::size_t>(head_size)));
+    stream->set_errors(ByteSource::Errors::Named);
   } else {
     PyObject* name_obj = PyObject_GetAttrString(csv, "name");
     std::string name = "<stream>";

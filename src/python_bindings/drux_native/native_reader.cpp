@@ -74,7 +74,7 @@ int reader_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   Result<DruxReader>& opened = *attempt;
   if (!opened.ok()) {
-    raise(opened, g_drux_error);
+    raise_error(opening_failure(path, opened.error_value()));
     return -1;
   }
   auto* object = reinterpret_cast<ReaderObject*>(self);

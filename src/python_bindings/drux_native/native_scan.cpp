@@ -79,7 +79,7 @@ int scan_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   Result<DruxReader>& opened = *attempt;
   if (!opened) {
-    raise_error(opened.error_value());
+    raise_error(opening_failure(path, opened.error_value()));
     return -1;
   }
   const DruxReader& reader = opened.value();
