@@ -15,8 +15,11 @@ Deliberately not here: polars' own statistics hooks and parallel sources.
 
 from __future__ import annotations
 
+import atexit
 import io
 import json
+import time
+import weakref
 from collections.abc import Iterator, Sequence
 from typing import Any
 
@@ -86,6 +89,36 @@ def _polars_node(node: Any) -> Any:
             return ("call", "and_kleene", [("call", low, [column, _polars_tree(inputs[1])], None),
                                            ("call", high, [column, _polars_tree(inputs[2])], None)], None)
     raise Untranslatable(f"polars node {kind}")
+
+
+# The sources polars may still be pulling from on its own threads. A query
+# that stops early (a head after a filter) can leave a pull in flight when the
+# script ends; a thread that takes the interpreter lock once it finalizes is
+# ended by an unwind polars' threads do not survive (the process aborts). So
+# at exit every open source is closed, which polars sees as its end, and its
+# threads get a moment to take that last answer while the interpreter is
+# still whole.
+_open_sources: weakref.WeakSet[Any] = weakref.WeakSet()
+_last_pull = [0.0]
+_QUIET_SECONDS = 0.05
+_MOST_SECONDS = 1.0
+
+
+def _end_open_sources() -> None:
+    deadline = time.monotonic() + _MOST_SECONDS
+    while time.monotonic() < deadline:
+        running = False
+        for source in list(_open_sources):
+            if source.gi_running:
+                running = True
+            else:
+                source.close()
+        if not running and time.monotonic() - _last_pull[0] >= _QUIET_SECONDS:
+            return
+        time.sleep(0.01)  # lets polars' threads take the lock and see the end
+
+
+atexit.register(_end_open_sources)
 
 
 def polars_plan(predicate: Any, schema: Any, nullable: set[str]) -> Plan:
@@ -161,4 +194,16 @@ def scan_polars(
         finally:
             stream.close()
 
-    return polars.io.plugins.register_io_source(batches, schema=polars_schema)
+    def tracked(with_columns: list[str] | None, predicate: Any, n_rows: int | None,
+                batch_size: int | None) -> Iterator[Any]:
+        for frame in batches(with_columns, predicate, n_rows, batch_size):
+            _last_pull[0] = time.monotonic()
+            yield frame
+
+    def open_source(with_columns: list[str] | None, predicate: Any, n_rows: int | None,
+                    batch_size: int | None) -> Iterator[Any]:
+        generator = tracked(with_columns, predicate, n_rows, batch_size)
+        _open_sources.add(generator)
+        return generator
+
+    return polars.io.plugins.register_io_source(open_source, schema=polars_schema)

@@ -8,6 +8,7 @@ whole table. Deliberately not here: the one-file scan's own cases
 """
 
 import random
+import time
 
 import pyarrow as pa
 import pyarrow.compute as pc
@@ -339,6 +340,25 @@ def test_scan_polars_reads_only_the_projected_and_predicate_columns(parts):
     data = drux.dataset(parts)
     drux.scan_polars(data).filter(pl.col("ref").str.ends_with("5")).select("id").collect()
     assert data.stats["blocks_read"] == 20 * 2  # id, and ref for the predicate polars applies per batch
+
+
+def test_a_source_polars_leaves_open_is_ended_at_exit(parts, monkeypatch):
+    # A query that stops early can leave polars pulling from a source when the
+    # script ends; the exit hook closes it, so polars' thread sees its end
+    # while the interpreter is whole. Here the source is left open by hand.
+    import polars as pl
+    from drux import _polars
+
+    captured = {}
+    monkeypatch.setattr(pl.io.plugins, "register_io_source", lambda source, schema: captured.setdefault("f", source))
+    drux.scan_polars(drux.dataset(parts))
+    source = captured["f"](None, None, None, 10)
+    assert next(source).height == 10 and source.gi_frame is not None
+    started = time.monotonic()
+    _polars._end_open_sources()
+    assert source.gi_frame is None and time.monotonic() - started < 1.0
+    with pytest.raises(StopIteration):
+        next(source)
 
 
 def test_scan_polars_takes_a_source_or_a_dataset_but_not_both_options(parts):
