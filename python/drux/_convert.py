@@ -117,7 +117,9 @@ def convert_csv(
       pipe works too): of ",", ";", tab and "|", with quoting on and then off, the
       first under which every sampled record has the same number of fields,
       more than one (so "," and quoting win ties); a single space only when
-      none of those fits; else "," (a single column). ``result.csv_format``
+      none of those fits; else the one under which the most records, over
+      nine in ten, share one field count above one (a ragged file: its long
+      rows are then refused by line); else "," (a single column). ``result.csv_format``
       says what was chosen. For a comma file without quotes, byte-order
       mark, CR line ends or long rows this writes ``compress_csv``'s bytes.
     - ``"plain"``: ``compress_csv``'s rules and bytes for every input: every

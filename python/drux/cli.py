@@ -112,7 +112,8 @@ def add_dialect_options(parser: argparse.ArgumentParser, title: str) -> None:
         "Without these options the dialect is sniffed (\"auto\"): quoting on, a header, trimming on, long rows "
         "refused, and the delimiter and quoting chosen from the first MiB: of , ; tab |, with quoting on and then "
         "off, the first under which every sampled record has the same number of fields, more than one (a single "
-        "space only when none fits). A quote opens a quoted field only at a field's start; in it delimiters, CR "
+        "space only when none fits; else the one under which most records, over nine in ten, share one number). "
+        "A quote opens a quoted field only at a field's start; in it delimiters, CR "
         "and LF are text and \"\" is one quote; text after the closing quote is kept. LF, CRLF and a lone CR end "
         "records; a leading byte-order mark is dropped; blank records are skipped; short rows are padded.")
     group.add_argument("--plain", action="store_true",

@@ -168,6 +168,10 @@ SNIFF = {
     "single column": (b"name\nx\ny\n", ",", '"'),
     "late quoted delimiter": (b"a,b\n" + b"1,2\n" * 20000 + b'"x,y",3\n', ",", '"'),
     "TSV whose quotes are text": (b'a\tb\n5" pipe\t1\n"x\t2\nz\t3\n', "\t", None),
+    # One short row: no candidate fits every record, and commas in the names
+    # must not make it one column; the most common field count shows the tab.
+    "ragged TSV with commas in its fields": (b"name\tb\tc\n" + b"Korea, Republic of\t2\t3\n" * 12 + b"short\t5\n",
+                                             "\t", '"'),
 }
 
 

@@ -3,6 +3,7 @@
 // will. At most ten candidates over 1 MiB: a few milliseconds.
 #include "python_bindings/csv/csv_sniff.h"
 
+#include <map>
 #include <optional>
 
 #include "python_bindings/csv/conversion_steps.h"
@@ -12,13 +13,13 @@
 namespace drux {
 namespace {
 
-// The one field count of every non-blank record in the sample, or 0 when
-// they differ (or there is none).
-std::size_t consistent_fields(std::string_view sample, bool complete, const CsvDialect& dialect) {
+// How many of the sample's non-blank records have each field count. A record
+// cut off by the sample's end is left out.
+std::map<std::size_t, std::size_t> field_counts(std::string_view sample, bool complete, const CsvDialect& dialect) {
   RecordParser parser(dialect);
   const char* p = sample.data();
   const char* const end = p + sample.size();
-  std::optional<std::size_t> count;
+  std::map<std::size_t, std::size_t> counts;
   while (p < end) {
     const char* start = p;
     std::size_t fields = 0;
@@ -30,24 +31,53 @@ std::size_t consistent_fields(std::string_view sample, bool complete, const CsvD
     const std::string_view content(start, static_cast<std::size_t>(content_end - start));
     // White space alone says nothing of the delimiter, even when it holds a tab or a space.
     if (trim_white_space(content).empty()) continue;
-    if (count && *count != fields) return 0;
-    count = fields;
+    ++counts[fields];
   }
-  return count.value_or(0);
+  return counts;
 }
+
+// The one field count of every non-blank record in the sample, or 0 when
+// they differ (or there is none).
+std::size_t consistent_fields(const std::map<std::size_t, std::size_t>& counts) {
+  return counts.size() == 1 ? counts.begin()->first : 0;
+}
+
+// The share of records that have the most common field count, when that
+// count is more than one; else 0.
+double common_share(const std::map<std::size_t, std::size_t>& counts) {
+  std::size_t total = 0, most = 0, fields = 0;
+  for (const auto& [count, records] : counts) {
+    total += records;
+    if (records > most) most = records, fields = count;
+  }
+  return total == 0 || fields < 2 ? 0.0 : static_cast<double>(most) / static_cast<double>(total);
+}
+
+// Ragged files (a header of fewer names than its rows have fields, a few
+// long rows) still show their delimiter in nine records of ten.
+constexpr double kCommonShare = 0.9;
 
 }  // namespace
 
 CsvDialect sniff_sample(std::string_view sample, bool complete) {
   if (sample.substr(0, kUtf8Bom.size()) == kUtf8Bom) sample.remove_prefix(kUtf8Bom.size());
   CsvDialect dialect;
+  std::optional<CsvDialect> most_common;
+  double best_share = kCommonShare;
   for (const char delimiter : {',', ';', '\t', '|', ' '}) {
     for (const bool quoting : {true, false}) {
       dialect.delimiter = delimiter;
       dialect.quoting = quoting;
-      if (consistent_fields(sample, complete, dialect) > 1) return dialect;
+      const auto counts = field_counts(sample, complete, dialect);
+      if (consistent_fields(counts) > 1) return dialect;
+      // A single space splits free text too: it is taken only when it fits every record.
+      if (const double share = common_share(counts); delimiter != ' ' && share > best_share) {
+        best_share = share;
+        most_common = dialect;
+      }
     }
   }
+  if (most_common) return *most_common;
   dialect.delimiter = ',';
   dialect.quoting = true;
   return dialect;

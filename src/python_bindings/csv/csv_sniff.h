@@ -4,8 +4,12 @@
 // the sample's records; a candidate fits when every record holds the same
 // number of fields and that number is above one. The first that fits wins,
 // so "," and quoting on win ties. A single space is tried only when none
-// fits; when nothing fits, "," with quoting on (a single column, if the
-// file has no comma). A sample cut off inside a record ignores that record.
+// fits. When nothing fits, a ragged file (a header shorter than its rows, a
+// few long rows) gets the candidate under which the most records, more than
+// nine in ten, share one field count above one, so its long rows are then
+// refused by name rather than read as one column; else "," with quoting on
+// (a single column, if the file has no comma). A sample cut off inside a
+// record ignores that record.
 //
 // Deliberately not here: header detection, type guessing, encodings.
 #pragma once
