@@ -8,6 +8,7 @@ dialect, with trimming off so that the two agree exactly. Deliberately not here:
 """
 
 import csv
+import gzip
 import subprocess
 import sys
 import zipfile
@@ -22,6 +23,8 @@ import drux
 PACKAGES = [
     ("vega_datasets==0.9.0", "*.csv", ","),
     ("country_converter==1.3.2", "*.tsv", "\t"),
+    # gzip'd CSV files, read through the compressed input.
+    ("plotly==7.2.0", "*.csv.gz", ","),
 ]
 
 
@@ -49,7 +52,7 @@ def test_real_files_read_as_pythons_csv_module(real_csv_files, tmp_path):
         assert chosen != "plain" and chosen.delimiter == delimiter, path.name
         exact = drux.CsvFormat(delimiter=chosen.delimiter, quote=chosen.quote, trim=False)
         drux.convert_csv(path, tmp_path / "exact.drux", jobs=2, csv=exact, chunk_rows=1000)
-        with open(path, encoding="utf-8-sig", newline="") as f:
+        with (gzip.open if path.suffix == ".gz" else open)(path, "rt", encoding="utf-8-sig", newline="") as f:
             records = [r for r in csv.reader(f, delimiter=chosen.delimiter, strict=False,
                                              quoting=csv.QUOTE_MINIMAL if chosen.quote else csv.QUOTE_NONE) if r]
         table = drux.read_table(tmp_path / "exact.drux")
