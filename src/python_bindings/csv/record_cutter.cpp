@@ -450,6 +450,18 @@ RecordCutter::Step RecordCutter::scan_blocks(CsvPiece& piece, Cut& cut) {
   const bool quoting = dialect_.quoting;
   const FillBits fill = fill_bits();
   BlockBits group[kBlocksPerFill];
+  // A quote closed a field at the last block's last byte: a quote first in
+  // the next is the second of a doubled quote, still inside the field.
+  std::uint64_t closed_before = 0;
+  // Hands a state the byte-wise scan does not keep (that one) over to it:
+  // the doubled quote's second byte is taken here.
+  const auto hand_over = [&] {
+    if (closed_before != 0 && data[cut.pos] == kQuote) {
+      cut.in_quotes = true;
+      cut.quote_counted = ++cut.pos;
+    }
+    return Step::Scanned;
+  };
   while (size - cut.pos > kBlock) {
     const std::size_t start = cut.pos;
     const std::size_t blocks = std::min(kBlocksPerFill, (size - start - 1) / kBlock);
@@ -468,20 +480,23 @@ RecordCutter::Step RecordCutter::scan_blocks(CsvPiece& piece, Cut& cut) {
         const std::uint64_t closes = bits.quote & ~inside;
         // A quote opens a field right after a delimiter or a line end, at a
         // record's start, or right after a closing quote (a doubled quote).
-        std::uint64_t may_open = (bits.delimiter | bits.lf | bits.cr | closes) << 1;
+        std::uint64_t may_open = (bits.delimiter | bits.lf | bits.cr | closes) << 1 | closed_before;
         if (b == cut.rec || data[b - 1] == delimiter || data[b - 1] == '\n' || data[b - 1] == '\r') may_open |= 1;
-        if ((opens & ~may_open) != 0) return Step::Scanned;  // a quote that is text: byte-wise
+        if ((opens & ~may_open) != 0) return hand_over();  // a quote that is text: byte-wise
         if (cut.in_quotes && cut.quote_counted < b) {
           // Quoted bytes the byte-wise scan passed over; a CR at their end is judged by the LF after it.
           cut.lines += count_line_ends(data + cut.quote_counted, b - cut.quote_counted) -
                        static_cast<std::uint64_t>(data[b - 1] == '\r' && data[b] == '\n');
         }
-        const std::uint64_t first_quotes = opens & ~(closes << 1);  // not the second of a doubled quote
+        const std::uint64_t first_quotes = opens & ~(closes << 1 | closed_before);  // not a doubled quote's second
         if (first_quotes != 0) cut.quote_open = b + 63 - static_cast<std::size_t>(std::countl_zero(first_quotes));
         if (opens != 0) piece.split_as_lines = false;
         cut.lines += bit_count(line_ends & inside);
         cut.in_quotes = (inside >> 63) != 0;
         cut.quote_counted = b + kBlock;
+        closed_before = closes >> 63;
+      } else {
+        closed_before = 0;
       }
       // Record ends outside quotes: a CRLF's at its CR.
       std::uint64_t ends = (bits.cr | (bits.lf & ~(bits.cr << 1 | cr_before))) & ~inside;
@@ -514,7 +529,7 @@ RecordCutter::Step RecordCutter::scan_blocks(CsvPiece& piece, Cut& cut) {
       cut.pos = std::max(cut.pos, b + kBlock);
     }
   }
-  return Step::Scanned;
+  return hand_over();
 }
 #endif
 

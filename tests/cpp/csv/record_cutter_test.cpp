@@ -102,18 +102,23 @@ TEST(RecordCutter, EveryQuoteAndLineEndFormReadsTheSameAtEveryPlaceInA64ByteBloc
   // lone CR and blank record falls on each byte of a 64-byte step, first and
   // last included, and pieces of 1, 2 and many records cut the steps anywhere.
   const std::string records =
-      ",\"a\r\nb\",\"c\"\"d\"\r\n"  // a quoted CRLF, a doubled quote, a CRLF
-      + std::string(150, 't') + "\n"  // steps of plain text after them
-      "\n  \n"                       // blank records
-      "\"\"\"\",\"\"\n"               // a doubled quote alone; an empty quoted field
-      "e,f\"g\rz\n"                 // a quote that is text; a lone CR
-      "\"q\"x\"y\",w\n"              // text after a closing quote, quotes in it text
-      "last";                        // no line end
+      ",\"a\r\nb\",\"c\"\"d\ne\"\r\n"  // quoted CRLF and LF, a doubled quote before one, a CRLF
+      + std::string(150, 't') + "\n"      // steps of plain text after them
+      "\n  \n"                           // blank records
+      "\"\"\"\n\"\"\",\"\"\n"               // doubled quotes around a quoted LF; an empty quoted field
+      "e,f\"g\rz\n"                     // a quote that is text; a lone CR
+      "\"q\"x\"y\",w\n"                  // text after a closing quote, quotes in it text
+      "last";                            // no line end
   for (std::size_t shift = 0; shift <= 140; ++shift) {
     const std::string padding(shift, 'p');
-    const std::vector<CutRecord> expected = {
-        {{"h"}, 1},      {{padding, "a\r\nb", "c\"d"}, 2}, {{std::string(150, 't')}, 4}, {{"\"", ""}, 7},
-        {{"e", "f\"g"}, 8}, {{"z"}, 9},                       {{"qx\"y\"", "w"}, 10},       {{"last"}, 11}};
+    const std::vector<CutRecord> expected = {{{"h"}, 1},
+                                             {{padding, "a\r\nb", "c\"d\ne"}, 2},
+                                             {{std::string(150, 't')}, 5},
+                                             {{"\"\n\"", ""}, 8},
+                                             {{"e", "f\"g"}, 10},
+                                             {{"z"}, 11},
+                                             {{"qx\"y\"", "w"}, 12},
+                                             {{"last"}, 13}};
     for (const std::uint64_t chunk_rows : {1u, 2u, 1000u}) {
       const Cut got = cut_text("h\n" + padding + records, CsvDialect{}, chunk_rows);
       ASSERT_EQ(got.error, "") << shift;
