@@ -14,6 +14,7 @@
 #include "python_bindings/csv/record_cutter.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <string_view>
@@ -176,16 +177,18 @@ DRUX_AVX2 void fill_bits_avx2(const char* p, std::size_t blocks, char delimiter,
 #undef DRUX_AVX2
 #endif
 
-// The widest builder this CPU runs, chosen once.
+std::atomic<bool> sse2_only{false};
+
+// The widest builder this CPU runs, chosen once (or SSE2's, for its tests).
 FillBits fill_bits() {
-  static const FillBits chosen = [] {
+  static const FillBits widest = [] {
 #if defined(__x86_64__) && defined(__GNUC__)
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2")) return &fill_bits_avx2;
 #endif
     return &fill_bits_sse2;
   }();
-  return chosen;
+  return sse2_only.load(std::memory_order_relaxed) ? &fill_bits_sse2 : widest;
 }
 
 // Set bits of `x`, for the rare bitmaps (quoted line ends): no popcount
@@ -206,6 +209,14 @@ inline bool may_be_blank(const char* record, std::size_t length) {
 }
 
 }  // namespace
+
+void cut_with_sse2_only(bool on) {
+#if defined(__SSE2__)
+  sse2_only.store(on, std::memory_order_relaxed);
+#else
+  (void)on;
+#endif
+}
 
 struct RecordCutter::Cut {
   std::size_t rec = 0;         // first byte of the record being scanned

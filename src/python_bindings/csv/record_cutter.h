@@ -105,6 +105,10 @@ class RecordCutter {
 Result<std::vector<std::string>> dialect_column_names(const std::string& path, const CsvDialect& dialect,
                                                      const std::optional<RecordCutter::FirstRecord>& first);
 
+// Tests only: cut with the SSE2 bitmaps even where the CPU has wider ones,
+// so that path is checked on any machine.
+void cut_with_sse2_only(bool on);
+
 // The line of byte `offset` of a piece's bytes, dropped blank records counted.
 std::uint64_t piece_line(const CsvPiece& piece, std::size_t offset);
 

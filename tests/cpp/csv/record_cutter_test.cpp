@@ -103,7 +103,7 @@ TEST(RecordCutter, EveryQuoteAndLineEndFormReadsTheSameAtEveryPlaceInA64ByteBloc
   // last included, and pieces of 1, 2 and many records cut the steps anywhere.
   const std::string records =
       ",\"a\r\nb\",\"c\"\"d\ne\"\r\n"  // quoted CRLF and LF, a doubled quote before one, a CRLF
-      + std::string(150, 't') + "\n"      // steps of plain text after them
+      + std::string(75, 't') + "\r" + std::string(75, 'u') + "\n"  // steps of plain text, a lone CR
       "\n  \n"                           // blank records
       "\"\"\"\n\"\"\",\"\"\n"               // doubled quotes around a quoted LF; an empty quoted field
       "e,f\"g\rz\n"                     // a quote that is text; a lone CR
@@ -113,17 +113,23 @@ TEST(RecordCutter, EveryQuoteAndLineEndFormReadsTheSameAtEveryPlaceInA64ByteBloc
     const std::string padding(shift, 'p');
     const std::vector<CutRecord> expected = {{{"h"}, 1},
                                              {{padding, "a\r\nb", "c\"d\ne"}, 2},
-                                             {{std::string(150, 't')}, 5},
-                                             {{"\"\n\"", ""}, 8},
-                                             {{"e", "f\"g"}, 10},
-                                             {{"z"}, 11},
-                                             {{"qx\"y\"", "w"}, 12},
-                                             {{"last"}, 13}};
-    for (const std::uint64_t chunk_rows : {1u, 2u, 1000u}) {
-      const Cut got = cut_text("h\n" + padding + records, CsvDialect{}, chunk_rows);
-      ASSERT_EQ(got.error, "") << shift;
-      EXPECT_EQ(got.records, expected) << "shift " << shift << ", rows per piece " << chunk_rows;
+                                             {{std::string(75, 't')}, 5},
+                                             {{std::string(75, 'u')}, 6},
+                                             {{"\"\n\"", ""}, 9},
+                                             {{"e", "f\"g"}, 11},
+                                             {{"z"}, 12},
+                                             {{"qx\"y\"", "w"}, 13},
+                                             {{"last"}, 14}};
+    for (const bool sse2_only : {false, true}) {  // the widest bitmaps the CPU has, and SSE2's
+      cut_with_sse2_only(sse2_only);
+      for (const std::uint64_t chunk_rows : {1u, 2u, 1000u}) {
+        const Cut got = cut_text("h\n" + padding + records, CsvDialect{}, chunk_rows);
+        ASSERT_EQ(got.error, "") << shift;
+        EXPECT_EQ(got.records, expected) << "shift " << shift << ", rows per piece " << chunk_rows << ", SSE2 only "
+                                         << sse2_only;
+      }
     }
+    cut_with_sse2_only(false);
   }
 }
 
