@@ -5,7 +5,8 @@ compare_peers.py runs each tool's repeats back to back, so a burst of load
 on a shared machine lands on one tool; here every round runs each road once
 in turn (auto, plain, and the same CSV compressed when given), so the roads
 share the noise. Each run is a child process (`drux compress`); it prints
-MB/s of the plain CSV's size per run with the load average at its start,
+MB/s of the plain CSV's size per run, its CPU seconds (every thread; less
+moved by other load than the wall clock) and the load average at its start,
 then the best and the median of each road and their ratio to "plain".
 
     python3 bench/csv_roads.py CSV [--jobs 1,2] [--rounds 3] [--compressed CSV.zst ...]
@@ -22,6 +23,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import resource
 import statistics
 import subprocess
 import sys
@@ -36,10 +38,14 @@ sys.exit(main(["compress", *sys.argv[1:]]))
 """
 
 
-def run(python: str, args: list[str]) -> float:
+def run(python: str, args: list[str]) -> tuple[float, float]:
+    """Wall seconds and CPU seconds (user and system, all threads) of one child."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
     subprocess.run([python, "-c", CHILD, *args], check=True, stdout=subprocess.DEVNULL)
-    return time.perf_counter() - start
+    wall = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return wall, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
 
 
 def main() -> int:
@@ -63,19 +69,23 @@ def main() -> int:
         out = str(Path(scratch) / "out.drux")
         for jobs in [int(j) for j in options.jobs.split(",")]:
             times: dict[str, list[float]] = {name: [] for name, _, _, _ in roads}
+            cpu_times: dict[str, list[float]] = {name: [] for name, _, _, _ in roads}
             for round_ in range(options.rounds):
                 for name, python, path, extra in roads:
                     load = os.getloadavg()[0]
-                    seconds = run(python, [str(path), out, "--jobs", str(jobs), *extra])
+                    seconds, cpu = run(python, [str(path), out, "--jobs", str(jobs), *extra])
                     times[name].append(seconds)
+                    cpu_times[name].append(cpu)
                     print(f"jobs {jobs} round {round_ + 1} {name:<12} {size / seconds / 1e6:7.1f} MB/s"
-                          f"  (load {load:.2f})", flush=True)
+                          f"  {cpu:6.1f} CPU s  (load {load:.2f})", flush=True)
             plain_best = min(times["plain"])
             plain_median = statistics.median(times["plain"])
             for name, _, _, _ in roads:
                 best, median = min(times[name]), statistics.median(times[name])
+                cpu = statistics.median(cpu_times[name])
                 print(f"jobs {jobs} {name:<12} best {size / best / 1e6:7.1f} MB/s ({plain_best / best:6.1%} of plain)"
-                      f"  median {size / median / 1e6:7.1f} MB/s ({plain_median / median:6.1%} of plain)")
+                      f"  median {size / median / 1e6:7.1f} MB/s ({plain_median / median:6.1%} of plain)"
+                      f"  median CPU {cpu:6.1f} s ({statistics.median(cpu_times['plain']) / cpu:6.1%} of plain's rate)")
     return 0
 
 
