@@ -109,13 +109,15 @@ Parsed reference(std::string_view text, const CsvDialect& dialect) {
   return out;
 }
 
-// The same text through a byte source, the cutter and the parser.
-Parsed cut(std::string_view text, const CsvDialect& dialect, std::uint64_t chunk_rows) {
+// The same text through a byte source that hands out at most `read_size`
+// bytes a read (so reads end anywhere in the cutter's 64-byte steps), the
+// cutter and the parser.
+Parsed cut(std::string_view text, const CsvDialect& dialect, std::uint64_t chunk_rows, std::size_t read_size) {
   Parsed out;
   std::size_t taken = 0;
   ByteSource source = ByteSource::from_pull(
-      [text, &taken](char* buffer, std::size_t size) -> Result<std::size_t> {
-        const std::size_t n = std::min(size, text.size() - taken);
+      [text, &taken, read_size](char* buffer, std::size_t size) -> Result<std::size_t> {
+        const std::size_t n = std::min({size, read_size, text.size() - taken});
         std::memcpy(buffer, text.data() + taken, n);
         taken += n;
         return n;
@@ -146,7 +148,9 @@ Parsed cut(std::string_view text, const CsvDialect& dialect, std::uint64_t chunk
     while (p < end) {
       Record record;
       record.line = piece_line(piece, static_cast<std::size_t>(p - piece.bytes.data()));
-      p = parser.parse(p, end, [&](std::string_view field) { record.fields.emplace_back(field); });
+      const auto take = [&](std::string_view field) { record.fields.emplace_back(field); };
+      // As the workers do: a piece the cutter found free of quoted fields and lone CRs is split as lines.
+      p = piece.split_as_lines ? parser.parse_plain(p, end, take) : parser.parse(p, end, take);
       out.records.push_back(std::move(record));
       ++records;
     }
@@ -167,9 +171,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   dialect.trim = (flags & 8) == 0;
   dialect.skip_rows = (flags >> 4) & 3;
   const std::uint64_t chunk_rows = 1 + ((flags >> 6) & 3);
+  const std::uint8_t reads = in.take_u8();
+  const std::size_t read_size = reads == 0 ? std::size_t{1} << 20 : std::size_t{reads};  // 0: the file's reads
   const std::string_view text(reinterpret_cast<const char*>(in.rest.data()), in.rest.size());
   const Parsed expected = reference(text, dialect);
-  const Parsed got = cut(text, dialect, chunk_rows);
+  const Parsed got = cut(text, dialect, chunk_rows, read_size);
   if (expected.open_quote != got.open_quote) std::abort();
   if (!expected.open_quote && expected.records != got.records) std::abort();
   return 0;

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,13 @@ class RecordParser {
   // line end (or `end`). A quoted field still open at `end` takes the rest.
   template <class Take>
   const char* parse(const char* p, const char* end, Take take);
+
+  // The same for the record at `p` of bytes where no field opens a quote
+  // and every CR is a CRLF's (the cutter tells: CsvPiece): its line splits
+  // at every delimiter, as compress_csv's lines do at every comma, with one
+  // test per byte instead of three.
+  template <class Take>
+  const char* parse_plain(const char* p, const char* end, Take take) const;
 
   // Fields in the record at `p`, without building them.
   std::size_t count_fields(const char* p, const char* end);
@@ -102,6 +110,24 @@ const char* RecordParser::parse(const char* p, const char* end, Take take) {
       continue;
     }
     return skip_line_end(stop, end);
+  }
+}
+
+// First `delimiter` in [p, end), or end.
+const char* find_delimiter(const char* p, const char* end, char delimiter);
+
+template <class Take>
+const char* RecordParser::parse_plain(const char* p, const char* end, Take take) const {
+  const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+  const char* const next = lf != nullptr ? lf + 1 : end;
+  const char* line_end = lf != nullptr ? lf : end;
+  if (line_end > p && line_end[-1] == '\r') --line_end;
+  for (;;) {
+    const char* stop = find_delimiter(p, line_end, dialect_.delimiter);
+    const std::string_view text(p, static_cast<std::size_t>(stop - p));
+    take(dialect_.trim ? trim_white_space(text) : text);
+    if (stop == line_end) return next;
+    p = stop + 1;
   }
 }
 

@@ -82,6 +82,9 @@ struct CsvPiece {
   std::uint64_t input_end = 0;     // input bytes taken once it was cut, for progress
   // Where blank records were dropped, in order; a run of them is one entry.
   std::vector<DroppedRecords> dropped_lines;
+  // Set by the record cutter when no field of the piece opens a quote and
+  // no lone CR ends a record in it: then it splits as lines of plain fields.
+  bool split_as_lines = false;
 
   // Notes `bytes` of blank records holding `lines` line ends, dropped at `offset`.
   void note_dropped(std::size_t offset, std::uint64_t lines, std::uint64_t bytes) {

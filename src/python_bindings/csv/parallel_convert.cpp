@@ -92,17 +92,20 @@ struct PieceOutput {
 
 // Calls row(record_start, take_fields) for each row of a piece cut by the
 // dialect: take_fields(field_fn) runs field_fn(field) over its fields and
-// returns how many there were.
+// returns how many there were. A piece without quoted fields or lone CRs
+// (most pieces of most files) is split as lines.
 template <class Row>
 void for_each_record(const CsvPiece& piece, RecordParser& parser, Row row) {
   const char* p = piece.bytes.data();
   const char* const end = p + piece.bytes.size();
+  const bool plain = piece.split_as_lines;
   while (p < end) {
     const char* start = p;
     bool go_on = true;
     row(start, [&](auto take) {
       std::size_t fields = 0;
-      p = parser.parse(start, end, [&](std::string_view field) { take(fields++, field); });
+      const auto field = [&](std::string_view text) { take(fields++, text); };
+      p = plain ? parser.parse_plain(start, end, field) : parser.parse(start, end, field);
       return fields;
     }, go_on);
     if (!go_on) return;

@@ -3,15 +3,28 @@
 // between the last drop and it down to `kept` and opens a gap; the gap is
 // closed (the unscanned bytes moved down, the positions shifted) before
 // reading more and at the cut, so blank records cost no memory.
+//
+// Most of the text is scanned 64 bytes a step (scan_blocks): bitmaps of its
+// LF, CR, quote and delimiter bytes, the quoted bytes found by a prefix XOR
+// of the quote bitmap, and the record ends outside quotes taken one by one
+// from the bitmap. The prefix XOR takes every quote for a structural one; a
+// block where that would be wrong (a quote opening mid-field, which the
+// lenient rules read as text) is scanned byte-wise instead, so the bitmaps
+// never decide a case the rules decide otherwise.
 #include "python_bindings/csv/record_cutter.h"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cstring>
 #include <string_view>
 #include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
 #endif
 
 #include "drux_v2/format/container.h"
@@ -72,7 +85,138 @@ std::uint64_t count_line_ends(const char* p, std::size_t n) {
   return lines;
 }
 
+
+#if defined(__SSE2__)
+constexpr std::size_t kBlock = 64;
+
+// One bit per byte of a 64-byte block, lowest bit first.
+struct BlockBits {
+  std::uint64_t lf;
+  std::uint64_t cr;
+  std::uint64_t quote;
+  std::uint64_t delimiter;
+};
+
+inline std::uint64_t bits_equal(__m128i v0, __m128i v1, __m128i v2, __m128i v3, __m128i c) {
+  const auto m = [c](__m128i v) {
+    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, c))));
+  };
+  return m(v0) | m(v1) << 16 | m(v2) << 32 | m(v3) << 48;
+}
+
+// The bits of the block at `p`. Most blocks hold no CR and no quote, which
+// one test tells; only the others pay for their bitmaps.
+inline BlockBits block_bits(const char* p, char delimiter, bool quoting) {
+  const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+  const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+  const __m128i v3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48));
+  BlockBits bits{};
+  bits.lf = bits_equal(v0, v1, v2, v3, _mm_set1_epi8('\n'));
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i quote = _mm_set1_epi8(quoting ? kQuote : '\r');
+  const auto rare = [cr, quote](__m128i v) { return _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, quote)); };
+  const __m128i any = _mm_or_si128(_mm_or_si128(rare(v0), rare(v1)), _mm_or_si128(rare(v2), rare(v3)));
+  if (_mm_movemask_epi8(any) == 0) return bits;
+  bits.cr = bits_equal(v0, v1, v2, v3, cr);
+  if (!quoting) return bits;
+  bits.quote = bits_equal(v0, v1, v2, v3, quote);
+  if (bits.quote != 0) bits.delimiter = bits_equal(v0, v1, v2, v3, _mm_set1_epi8(delimiter));
+  return bits;
+}
+
+// Bit i set when an odd number of bits at or below i are set in `x`.
+inline std::uint64_t prefix_xor(std::uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
+// Blocks scanned per call of the bitmap builder: enough to pay for the call,
+// few enough that a cut wastes little.
+constexpr std::size_t kBlocksPerFill = 8;
+
+using FillBits = void (*)(const char* p, std::size_t blocks, char delimiter, bool quoting, BlockBits* out);
+
+void fill_bits_sse2(const char* p, std::size_t blocks, char delimiter, bool quoting, BlockBits* out) {
+  for (std::size_t k = 0; k < blocks; ++k) out[k] = block_bits(p + k * kBlock, delimiter, quoting);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define DRUX_AVX2 __attribute__((target("avx2")))
+DRUX_AVX2 inline std::uint64_t bits_equal_avx2(__m256i v0, __m256i v1, __m256i c) {
+  return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v0, c)))) |
+         static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v1, c)))) << 32;
+}
+
+// block_bits, 32 bytes a compare.
+DRUX_AVX2 void fill_bits_avx2(const char* p, std::size_t blocks, char delimiter, bool quoting, BlockBits* out) {
+  const __m256i lf = _mm256_set1_epi8('\n');
+  const __m256i cr = _mm256_set1_epi8('\r');
+  const __m256i quote = _mm256_set1_epi8(quoting ? kQuote : '\r');
+  const __m256i delimiters = _mm256_set1_epi8(delimiter);
+  for (std::size_t k = 0; k < blocks; ++k, p += kBlock) {
+    const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    BlockBits& bits = out[k];
+    bits = BlockBits{};
+    bits.lf = bits_equal_avx2(v0, v1, lf);
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v0, cr), _mm256_cmpeq_epi8(v0, quote)),
+                                        _mm256_or_si256(_mm256_cmpeq_epi8(v1, cr), _mm256_cmpeq_epi8(v1, quote)));
+    if (_mm256_testz_si256(any, any)) continue;
+    bits.cr = bits_equal_avx2(v0, v1, cr);
+    if (!quoting) continue;
+    bits.quote = bits_equal_avx2(v0, v1, quote);
+    if (bits.quote != 0) bits.delimiter = bits_equal_avx2(v0, v1, delimiters);
+  }
+}
+#undef DRUX_AVX2
+#endif
+
+std::atomic<bool> sse2_only{false};
+
+// The widest builder this CPU runs, chosen once (or SSE2's, for its tests).
+FillBits fill_bits() {
+  static const FillBits widest = [] {
+#if defined(__x86_64__) && defined(__GNUC__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return &fill_bits_avx2;
+#endif
+    return &fill_bits_sse2;
+  }();
+  return sse2_only.load(std::memory_order_relaxed) ? &fill_bits_sse2 : widest;
+}
+
+// Set bits of `x`, for the rare bitmaps (quoted line ends): no popcount
+// instruction is assumed.
+inline std::uint64_t bit_count(std::uint64_t x) {
+  std::uint64_t n = 0;
+  for (; x != 0; x &= x - 1) ++n;
+  return n;
+}
+#endif
+
+// Whether a record's bytes may be a blank record: the usual record starts
+// with a printable ASCII byte and so is not, at the cost of one compare.
+inline bool may_be_blank(const char* record, std::size_t length) {
+  if (length == 0) return true;
+  const auto first = static_cast<unsigned char>(record[0]);
+  return first <= ' ' || first >= 0x80;
+}
+
 }  // namespace
+
+void cut_with_sse2_only(bool on) {
+#if defined(__SSE2__)
+  sse2_only.store(on, std::memory_order_relaxed);
+#else
+  (void)on;
+#endif
+}
 
 struct RecordCutter::Cut {
   std::size_t rec = 0;         // first byte of the record being scanned
@@ -81,6 +225,7 @@ struct RecordCutter::Cut {
   std::size_t pending = 0;     // bytes from here on are still where they were read
   std::size_t shifted = 0;     // bytes removed from the buffer so far
   std::size_t quote_open = 0;  // the open quoted field's quote
+  std::size_t quote_counted = 0;  // its line ends before here are in `lines`
   std::size_t after = 0;       // past the record that completed the piece
   bool in_quotes = false;
   bool rec_has_quote = false;
@@ -176,6 +321,7 @@ Result<bool> RecordCutter::next(CsvPiece& piece) {
   piece.first_byte = bytes_read_ - carry_.size();
   piece.dropped_lines.clear();
   piece.source_bytes = 0;
+  piece.split_as_lines = true;  // until a quoted field or a lone CR is met
   if (error_) return std::exchange(error_, std::nullopt).value();
   piece.bytes.append(carry_.data(), carry_.size());
   carry_.clear();
@@ -251,7 +397,16 @@ RecordCutter::Step RecordCutter::scan(CsvPiece& piece, Cut& cut) {
   const char* data = piece.bytes.data();
   const std::size_t size = piece.bytes.size();
   const bool quoting = dialect_.quoting;
+  std::size_t bytewise_until = 0;  // the block there is one the bitmaps cannot read
   while (cut.pos < size) {
+#if defined(__SSE2__)
+    if (cut.pos >= bytewise_until && size - cut.pos > kBlock) {
+      const Step step = scan_blocks(piece, cut);
+      if (step != Step::Scanned) return step;
+      if (size - cut.pos > kBlock) bytewise_until = cut.pos + kBlock;
+      continue;
+    }
+#endif
     if (cut.in_quotes) {
       const void* q = std::memchr(data + cut.pos, kQuote, size - cut.pos);
       if (q == nullptr) {
@@ -267,7 +422,7 @@ RecordCutter::Step RecordCutter::scan(CsvPiece& piece, Cut& cut) {
         cut.pos = at + 2;
         continue;
       }
-      cut.lines += count_line_ends(data + cut.quote_open, at - cut.quote_open);  // still in cache
+      cut.lines += count_line_ends(data + cut.quote_counted, at - cut.quote_counted);  // still in cache
       cut.in_quotes = false;
       cut.pos = at + 1;
       continue;
@@ -282,7 +437,8 @@ RecordCutter::Step RecordCutter::scan(CsvPiece& piece, Cut& cut) {
       if (at == cut.rec || data[at - 1] == dialect_.delimiter) {
         cut.in_quotes = true;
         cut.rec_has_quote = true;
-        cut.quote_open = at;
+        cut.quote_open = cut.quote_counted = at;
+        piece.split_as_lines = false;
       }
       cut.pos = at + 1;
       continue;
@@ -302,6 +458,100 @@ RecordCutter::Step RecordCutter::scan(CsvPiece& piece, Cut& cut) {
   return eof_ ? Step::Scanned : Step::NeedMore;
 }
 
+#if defined(__SSE2__)
+// Whole blocks, while the byte after one is in the buffer (it tells a CR's
+// LF and a CR's loneness). Returns Scanned when it stops, at the end or at a
+// block with a quote that opens mid-field, for the byte-wise scan.
+RecordCutter::Step RecordCutter::scan_blocks(CsvPiece& piece, Cut& cut) {
+  const char* data = piece.bytes.data();
+  const std::size_t size = piece.bytes.size();
+  const char delimiter = dialect_.delimiter;
+  const bool quoting = dialect_.quoting;
+  const FillBits fill = fill_bits();
+  BlockBits group[kBlocksPerFill];
+  // A quote closed a field at the last block's last byte: a quote first in
+  // the next is the second of a doubled quote, still inside the field.
+  std::uint64_t closed_before = 0;
+  // Hands a state the byte-wise scan does not keep (that one) over to it:
+  // the doubled quote's second byte is taken here.
+  const auto hand_over = [&] {
+    if (closed_before != 0 && data[cut.pos] == kQuote) {
+      cut.in_quotes = true;
+      cut.quote_counted = ++cut.pos;
+    }
+    return Step::Scanned;
+  };
+  while (size - cut.pos > kBlock) {
+    const std::size_t start = cut.pos;
+    const std::size_t blocks = std::min(kBlocksPerFill, (size - start - 1) / kBlock);
+    fill(data + start, blocks, delimiter, quoting, group);
+    std::uint64_t cr_before = 0;  // a CR ended the block before: a LF first in this one is its CRLF's
+    for (std::size_t k = 0; k < blocks; ++k) {
+      const std::size_t b = start + k * kBlock;
+      const BlockBits& bits = group[k];
+      const std::uint64_t lf_next = bits.lf >> 1 | static_cast<std::uint64_t>(data[b + kBlock] == '\n') << 63;
+      // Every line end once: each LF (a CRLF's too) and each CR with no LF after it.
+      const std::uint64_t line_ends = bits.lf | (bits.cr & ~lf_next);
+      std::uint64_t inside = 0;  // bytes inside a quoted field, its opening quote included
+      if (bits.quote != 0 || cut.in_quotes) {
+        inside = prefix_xor(bits.quote) ^ (cut.in_quotes ? ~std::uint64_t{0} : 0);
+        const std::uint64_t opens = bits.quote & inside;
+        const std::uint64_t closes = bits.quote & ~inside;
+        // A quote opens a field right after a delimiter or a line end, at a
+        // record's start, or right after a closing quote (a doubled quote).
+        std::uint64_t may_open = (bits.delimiter | bits.lf | bits.cr | closes) << 1 | closed_before;
+        if (b == cut.rec || data[b - 1] == delimiter || data[b - 1] == '\n' || data[b - 1] == '\r') may_open |= 1;
+        if ((opens & ~may_open) != 0) return hand_over();  // a quote that is text: byte-wise
+        if (cut.in_quotes && cut.quote_counted < b) {
+          // Quoted bytes the byte-wise scan passed over; a CR at their end is judged by the LF after it.
+          cut.lines += count_line_ends(data + cut.quote_counted, b - cut.quote_counted) -
+                       static_cast<std::uint64_t>(data[b - 1] == '\r' && data[b] == '\n');
+        }
+        const std::uint64_t first_quotes = opens & ~(closes << 1 | closed_before);  // not a doubled quote's second
+        if (first_quotes != 0) cut.quote_open = b + 63 - static_cast<std::size_t>(std::countl_zero(first_quotes));
+        if (opens != 0) piece.split_as_lines = false;
+        cut.lines += bit_count(line_ends & inside);
+        cut.in_quotes = (inside >> 63) != 0;
+        cut.quote_counted = b + kBlock;
+        closed_before = closes >> 63;
+      } else {
+        closed_before = 0;
+      }
+      // Record ends outside quotes: a CRLF's at its CR.
+      std::uint64_t ends = (bits.cr | (bits.lf & ~(bits.cr << 1 | cr_before))) & ~inside;
+      cr_before = bits.cr >> 63 & ~inside >> 63;
+      const std::uint64_t crlf = bits.cr & lf_next;
+      if ((ends & bits.cr & ~crlf) != 0) piece.split_as_lines = false;  // a lone CR ends a record
+      while (ends != 0) {
+        const int i = std::countr_zero(ends);
+        ends &= ends - 1;
+        const std::size_t at = b + static_cast<std::size_t>(i);
+        const std::size_t after = at + 1 + static_cast<std::size_t>(crlf >> i & 1);
+        const std::size_t length = at - cut.rec;
+        if (piece.rows + 1 < chunk_rows_ && length <= dialect_.max_record_bytes &&
+            !may_be_blank(data + cut.rec, length)) {
+          // The usual record, as end_record takes it.
+          ++cut.lines;
+          ++piece.rows;
+          cut.rec = cut.pos = after;
+          cut.rec_has_quote = false;
+          continue;
+        }
+        const Step step = end_record(piece, cut, at, after);
+        if (step == Step::Cut && after - b < kBlock) {
+          // The block's quoted line ends past the cut are the next piece's.
+          cut.lines -= bit_count(line_ends & inside & (~std::uint64_t{0} << (after - b)));
+        }
+        if (step != Step::Scanned) return step;
+      }
+      // A CRLF across the block's end leaves the scan after its LF.
+      cut.pos = std::max(cut.pos, b + kBlock);
+    }
+  }
+  return hand_over();
+}
+#endif
+
 RecordCutter::Step RecordCutter::end_record(CsvPiece& piece, Cut& cut, std::size_t content_end, std::size_t after) {
   char* data = piece.bytes.data();
   const std::size_t length = content_end - cut.rec;
@@ -311,7 +561,8 @@ RecordCutter::Step RecordCutter::end_record(CsvPiece& piece, Cut& cut, std::size
                 "; pass a larger max_record_bytes");
   }
   const std::uint64_t line_ends = after > content_end ? 1 : 0;
-  if (!cut.rec_has_quote && is_blank_record({data + cut.rec, length}, dialect_)) {
+  if (after == content_end + 1 && data[content_end] == '\r') piece.split_as_lines = false;
+  if (!cut.rec_has_quote && may_be_blank(data + cut.rec, length) && is_blank_record({data + cut.rec, length}, dialect_)) {
     if (cut.rec > cut.pending) std::memmove(data + cut.kept, data + cut.pending, cut.rec - cut.pending);
     cut.kept += cut.rec - cut.pending;
     cut.pending = after;
@@ -343,6 +594,7 @@ void RecordCutter::compact(CsvPiece& piece, Cut& cut) {
   cut.rec -= gap;
   cut.pos -= gap;
   cut.quote_open = cut.quote_open >= gap ? cut.quote_open - gap : 0;
+  cut.quote_counted = cut.quote_counted >= gap ? cut.quote_counted - gap : 0;
   cut.after = cut.after >= gap ? cut.after - gap : 0;
   cut.shifted += gap;
   cut.pending = cut.kept;

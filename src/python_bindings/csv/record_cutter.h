@@ -3,11 +3,13 @@
 //
 // The cutter knows, without guessing, whether each line end is inside
 // quotes: it follows the one state a record boundary depends on (inside a
-// quoted field or not). Outside quotes it jumps sixteen bytes at a time to
-// the next LF, CR or quote; inside, memchr jumps to the next quote. A quote
-// opens a field only right after a delimiter or at a record's start, so a
-// quote mid-field costs one look at the byte before it. Files with few
-// quotes are cut at about the speed of finding their line ends.
+// quoted field or not). It reads 64 bytes a step as bitmaps of line ends
+// and quotes, finding the quoted bytes by a prefix XOR of the quote bitmap
+// and taking the record ends one by one from the line-end bitmap, with no
+// branch per byte. A quote opens a field only right after a delimiter or at
+// a record's start; a block where one does not (a quote that is text) is
+// scanned byte-wise instead, jumping to the next LF, CR or quote outside
+// quotes and to the next quote inside them.
 //
 // Blank records never enter a piece: they are dropped as they are found
 // (their place and line count noted, so line numbers stay exact), and the
@@ -76,6 +78,7 @@ class RecordCutter {
   enum class Step { Scanned, NeedMore, Cut, Failed };
 
   Step scan(CsvPiece& piece, Cut& cut);
+  Step scan_blocks(CsvPiece& piece, Cut& cut);
   Step end_record(CsvPiece& piece, Cut& cut, std::size_t content_end, std::size_t after);
   void compact(CsvPiece& piece, Cut& cut);
   std::uint64_t line_of(const CsvPiece& piece, const Cut& cut, std::size_t offset) const;
@@ -101,6 +104,10 @@ class RecordCutter {
 // ["column_1"] when the file has no record. At most kMaxColumns.
 Result<std::vector<std::string>> dialect_column_names(const std::string& path, const CsvDialect& dialect,
                                                      const std::optional<RecordCutter::FirstRecord>& first);
+
+// Tests only: cut with the SSE2 bitmaps even where the CPU has wider ones,
+// so that path is checked on any machine.
+void cut_with_sse2_only(bool on);
 
 // The line of byte `offset` of a piece's bytes, dropped blank records counted.
 std::uint64_t piece_line(const CsvPiece& piece, std::size_t offset);

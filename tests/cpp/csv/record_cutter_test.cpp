@@ -1,6 +1,7 @@
 // The record cutter where its reads end: a CRLF, a doubled quote and a
-// closing quote split by the 1 MiB read, blank records dropped with their
-// lines still counted, and its refusals with their lines. Random text
+// closing quote split by the 1 MiB read; every quote and line-end form at
+// every place of its 64-byte step; blank records dropped with their lines
+// still counted, and its refusals with their lines. Random text
 // against a byte-at-a-time parser is fuzz/record_cutter.cpp's job.
 #include "python_bindings/csv/record_cutter.h"
 
@@ -61,7 +62,9 @@ Cut cut_text(const std::string& text, CsvDialect dialect = {}, std::uint64_t chu
     while (p < end) {
       CutRecord record;
       record.line = piece_line(piece, static_cast<std::size_t>(p - piece.bytes.data()));
-      p = parser.parse(p, end, [&](std::string_view f) { record.fields.emplace_back(f); });
+      const auto take = [&](std::string_view f) { record.fields.emplace_back(f); };
+      // As the workers do: a piece the cutter found free of quoted fields and lone CRs is split as lines.
+      p = piece.split_as_lines ? parser.parse_plain(p, end, take) : parser.parse(p, end, take);
       out.records.push_back(record);
     }
   }
@@ -91,6 +94,42 @@ TEST(RecordCutter, ReadEdgesInsideALineEndOrAQuotedFieldChangeNothing) {
     ASSERT_FALSE(got.records.empty()) << c.name;
     EXPECT_EQ(got.records.back().fields, c.last_fields) << c.name;
     EXPECT_EQ(got.records.back().line, c.name == std::string("first quote of a doubled quote") ? 3u : 4u) << c.name;
+  }
+}
+
+TEST(RecordCutter, EveryQuoteAndLineEndFormReadsTheSameAtEveryPlaceInA64ByteBlock) {
+  // The same records moved one byte further at a time, so each quote, CRLF,
+  // lone CR and blank record falls on each byte of a 64-byte step, first and
+  // last included, and pieces of 1, 2 and many records cut the steps anywhere.
+  const std::string records =
+      ",\"a\r\nb\",\"c\"\"d\ne\"\r\n"  // quoted CRLF and LF, a doubled quote before one, a CRLF
+      + std::string(75, 't') + "\r" + std::string(75, 'u') + "\n"  // steps of plain text, a lone CR
+      "\n  \n"                           // blank records
+      "\"\"\"\n\"\"\",\"\"\n"               // doubled quotes around a quoted LF; an empty quoted field
+      "e,f\"g\rz\n"                     // a quote that is text; a lone CR
+      "\"q\"x\"y\",w\n"                  // text after a closing quote, quotes in it text
+      "last";                            // no line end
+  for (std::size_t shift = 0; shift <= 140; ++shift) {
+    const std::string padding(shift, 'p');
+    const std::vector<CutRecord> expected = {{{"h"}, 1},
+                                             {{padding, "a\r\nb", "c\"d\ne"}, 2},
+                                             {{std::string(75, 't')}, 5},
+                                             {{std::string(75, 'u')}, 6},
+                                             {{"\"\n\"", ""}, 9},
+                                             {{"e", "f\"g"}, 11},
+                                             {{"z"}, 12},
+                                             {{"qx\"y\"", "w"}, 13},
+                                             {{"last"}, 14}};
+    for (const bool sse2_only : {false, true}) {  // the widest bitmaps the CPU has, and SSE2's
+      cut_with_sse2_only(sse2_only);
+      for (const std::uint64_t chunk_rows : {1u, 2u, 1000u}) {
+        const Cut got = cut_text("h\n" + padding + records, CsvDialect{}, chunk_rows);
+        ASSERT_EQ(got.error, "") << shift;
+        EXPECT_EQ(got.records, expected) << "shift " << shift << ", rows per piece " << chunk_rows << ", SSE2 only "
+                                         << sse2_only;
+      }
+    }
+    cut_with_sse2_only(false);
   }
 }
 
