@@ -117,12 +117,15 @@ std::string bad_byte_message(const std::string& path, const std::string& text) {
 }
 
 // The same refusal: convert_csv says where an invalid UTF-8 byte is, after
-// compress_csv's own message.
+// compress_csv's own message, and names an input it cannot read before
+// compress_csv's system text.
 void expect_same_message(const std::string& got, const std::string& expected, const std::string& csv,
                          const std::string& label) {
   if (expected == kInvalidUtf8Message) {
     EXPECT_EQ(got.rfind(expected + ": " + csv + ", line ", 0), 0u) << label << ": " << got;
     EXPECT_NE(got.find("encoding=\"cp1252\""), std::string::npos) << label << ": " << got;
+  } else if (expected.find("(os error ") != std::string::npos && expected.find(": ") == std::string::npos) {
+    EXPECT_EQ(got, "Cannot read " + csv + ": " + expected) << label;
   } else {
     EXPECT_EQ(got, expected) << label;
   }
