@@ -1,8 +1,8 @@
 // Each Arrow column is planned once from the schema (its source layout and
 // the DRUX column type it becomes), then every batch is cut at chunk
 // boundaries and each column's slice is appended to its builder with one
-// tight loop per source layout. Chunks are compressed column by column on up
-// to `jobs` threads and appended in order.
+// tight loop per source layout. Chunks are compressed column by column on
+// one pool of up to `jobs` threads for the whole write, and appended in order.
 #include "drux_v2/arrow/arrow_import.h"
 
 #include <sys/stat.h>
@@ -17,8 +17,6 @@
 #include <new>
 #include <optional>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -27,6 +25,7 @@
 #include "drux_v2/write/replacing_file.h"
 #include "drux_v2/write/streaming_writer.h"
 #include "drux_v2/base/utf8_check.h"
+#include "drux_v2/base/worker_pool.h"
 
 namespace drux {
 namespace {
@@ -287,33 +286,21 @@ Status append_slice(const ColumnPlan& plan, const ArrowArray& a, std::int64_t st
   return {};
 }
 
-// Compresses each column chunk on up to `jobs` threads.
+// Compresses each column chunk on the pool's threads and the caller's.
 Status compress_columns(const std::vector<KColumn>& columns, std::uint64_t chunk_index, ChunkBuilder& built,
-                        std::vector<EncodedColumn>& out, unsigned jobs, CompressionLevel level) {
+                        std::vector<EncodedColumn>& out, WorkerPool& pool, CompressionLevel level) {
   out.assign(columns.size(), {});
-  const unsigned threads = std::max(1u, std::min<unsigned>(jobs, static_cast<unsigned>(columns.size())));
-  std::vector<char> failed(threads, 0);
-  auto work = [&](unsigned t) {
+  std::vector<char> done(columns.size(), 0);  // stays 0 where memory ran out
+  pool.run_batch(columns.size(), [&](std::size_t c) {
     try {
-      for (std::size_t c = t; c < columns.size(); c += threads) {
-        encipher_if_asked(columns[c], chunk_index, built.chunks[c]);
-        compress_column_chunk(built.chunks[c], out[c], level);
-      }
+      encipher_if_asked(columns[c], chunk_index, built.chunks[c]);
+      compress_column_chunk(built.chunks[c], out[c], level);
+      done[c] = 1;
     } catch (const std::bad_alloc&) {
-      failed[t] = 1;
     }
-  };
-  std::vector<std::thread> pool;
-  try {
-    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work, t);
-  } catch (const std::system_error&) {
-    for (std::thread& thread : pool) thread.join();
-    return Error{"Cannot start a worker thread", ErrorKind::Io};
-  }
-  work(0);
-  for (std::thread& thread : pool) thread.join();
-  for (char f : failed) {
-    if (f) return memory_error("while compressing the column blocks of chunk " + std::to_string(chunk_index));
+  });
+  for (char d : done) {
+    if (!d) return memory_error("while compressing the column blocks of chunk " + std::to_string(chunk_index));
   }
   return {};
 }
@@ -361,6 +348,10 @@ Result<std::string> write_stream(ArrowArrayStream& stream, const std::string& pa
     }
     columns.push_back(std::move(column));
   }
+  // One pool for the whole write: the caller compresses beside its threads.
+  const unsigned threads = std::max(1u, std::min<unsigned>(options.jobs, static_cast<unsigned>(columns.size())));
+  auto pool = WorkerPool::start(threads - 1);
+  if (!pool) return pool.error_value();
   auto output = ReplacingFile::create(path);
   if (!output) return output.error_value();
   auto writer = StreamingDruxWriter::begin(columns, options.chunk_rows, output->temp_path(), options.level, ReaderLimits{});
@@ -382,7 +373,7 @@ Result<std::string> write_stream(ArrowArrayStream& stream, const std::string& pa
   }
   auto flush = [&]() -> Status {
     chunk.finish();
-    if (Status s = compress_columns(columns, writer->chunk_count(), chunk, encoded, options.jobs, options.level); !s) return s;
+    if (Status s = compress_columns(columns, writer->chunk_count(), chunk, encoded, *pool.value(), options.level); !s) return s;
     const std::uint64_t before = writer->bytes_written();
     const std::uint64_t payload_before = writer->payload_bytes();
     const Clock::time_point write_start = Clock::now();

@@ -20,7 +20,6 @@
 #include <new>
 #include <optional>
 #include <span>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -345,8 +344,9 @@ Status read_pass(std::optional<std::uint64_t> csv_size, const ParallelConvertOpt
                  typename PiecePool<Job>::MakeJob make_job, Cutter& cutter, Consume consume) {
   const unsigned jobs = std::max(1u, options.jobs);
   {
-    PiecePool<Job> pool(jobs, std::move(make_job));
-    if (Status s = run_pieces(cutter, pool, pieces_in_flight(jobs), consume); !s) return s;
+    auto pool = PiecePool<Job>::start(jobs, pieces_in_flight(jobs), std::move(make_job));
+    if (!pool) return pool.error_value();
+    if (Status s = run_pieces(cutter, *pool.value(), pieces_in_flight(jobs), consume); !s) return s;
   }
   const std::uint64_t read = cutter.source().input_bytes();
   if (csv_size && read != *csv_size) {
@@ -553,7 +553,7 @@ Result<ParallelConvertResult> convert(const std::string& csv_path, std::optional
   return result;
 }
 
-// Failures that are not values (memory, threads) become errors here; a
+// Failures that are not values (memory) become errors here; a
 // memory error, a worker's naming its chunk, gains the files.
 template <class Run>
 Result<ParallelConvertResult> guarded(const std::string& csv_name, const std::string& drux_path, Run run) {
@@ -564,8 +564,6 @@ Result<ParallelConvertResult> guarded(const std::string& csv_name, const std::st
     return Error{converted.error() + ", " + files, ErrorKind::Memory};
   } catch (const std::bad_alloc&) {
     return memory_error("while " + files);
-  } catch (const std::system_error& error) {  // a thread that could not start
-    return io_error(std::string("Cannot start a worker thread: ") + error.what());
   }
 }
 
