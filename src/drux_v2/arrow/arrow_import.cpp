@@ -296,7 +296,9 @@ Status compress_columns(const std::vector<KColumn>& columns, std::uint64_t chunk
     }
   });
   for (char d : done) {
-    if (!d) return memory_error("while compressing the column blocks of chunk " + std::to_string(chunk_index));
+    if (d) continue;
+    if (auto escaped = pool.escaped()) return *escaped;
+    return memory_error("while compressing the column blocks of chunk " + std::to_string(chunk_index));
   }
   return {};
 }
