@@ -1,14 +1,11 @@
 // Each Arrow column is planned once from the schema (its source layout and
 // the DRUX column type it becomes), then every batch is cut at chunk
 // boundaries and each column's slice is appended to its builder with one
-// tight loop per source layout. Chunks are compressed column by column on up
-// to `jobs` threads and appended in order.
+// tight loop per source layout. Chunks are compressed column by column on
+// one pool of up to `jobs` threads for the whole write, and appended in order.
 #include "drux_v2/arrow/arrow_import.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,16 +14,14 @@
 #include <new>
 #include <optional>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <type_traits>
 #include <variant>
 #include <vector>
 
 #include "drux_v2/write/column_block.h"
-#include "drux_v2/write/replacing_file.h"
-#include "drux_v2/write/streaming_writer.h"
+#include "drux_v2/write/file_session.h"
 #include "drux_v2/base/utf8_check.h"
+#include "drux_v2/base/worker_pool.h"
 
 namespace drux {
 namespace {
@@ -287,33 +282,23 @@ Status append_slice(const ColumnPlan& plan, const ArrowArray& a, std::int64_t st
   return {};
 }
 
-// Compresses each column chunk on up to `jobs` threads.
+// Compresses each column chunk on the pool's threads and the caller's.
 Status compress_columns(const std::vector<KColumn>& columns, std::uint64_t chunk_index, ChunkBuilder& built,
-                        std::vector<EncodedColumn>& out, unsigned jobs, CompressionLevel level) {
+                        std::vector<EncodedColumn>& out, WorkerPool& pool, CompressionLevel level) {
   out.assign(columns.size(), {});
-  const unsigned threads = std::max(1u, std::min<unsigned>(jobs, static_cast<unsigned>(columns.size())));
-  std::vector<char> failed(threads, 0);
-  auto work = [&](unsigned t) {
+  std::vector<char> done(columns.size(), 0);  // stays 0 where memory ran out
+  pool.run_batch(columns.size(), [&](std::size_t c) {
     try {
-      for (std::size_t c = t; c < columns.size(); c += threads) {
-        encipher_if_asked(columns[c], chunk_index, built.chunks[c]);
-        compress_column_chunk(built.chunks[c], out[c], level);
-      }
+      encipher_if_asked(columns[c], chunk_index, built.chunks[c]);
+      compress_column_chunk(built.chunks[c], out[c], level);
+      done[c] = 1;
     } catch (const std::bad_alloc&) {
-      failed[t] = 1;
     }
-  };
-  std::vector<std::thread> pool;
-  try {
-    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work, t);
-  } catch (const std::system_error&) {
-    for (std::thread& thread : pool) thread.join();
-    return Error{"Cannot start a worker thread", ErrorKind::Io};
-  }
-  work(0);
-  for (std::thread& thread : pool) thread.join();
-  for (char f : failed) {
-    if (f) return memory_error("while compressing the column blocks of chunk " + std::to_string(chunk_index));
+  });
+  for (char d : done) {
+    if (d) continue;
+    if (auto escaped = pool.escaped()) return *escaped;
+    return memory_error("while compressing the column blocks of chunk " + std::to_string(chunk_index));
   }
   return {};
 }
@@ -361,38 +346,28 @@ Result<std::string> write_stream(ArrowArrayStream& stream, const std::string& pa
     }
     columns.push_back(std::move(column));
   }
-  auto output = ReplacingFile::create(path);
+  // One pool for the whole write: the caller compresses beside its threads.
+  const unsigned threads = std::max(1u, std::min<unsigned>(options.jobs, static_cast<unsigned>(columns.size())));
+  auto pool = WorkerPool::start(threads - 1);
+  if (!pool) return pool.error_value();
+  auto output = FileSession::create(path, {options.on_chunk, "Write cancelled"});
   if (!output) return output.error_value();
-  auto writer = StreamingDruxWriter::begin(columns, options.chunk_rows, output->temp_path(), options.level, ReaderLimits{});
-  if (!writer) return output->creating_failure(writer.error_value());
+  FileSession& session = output.value();
+  if (Status s = session.begin(columns, options.chunk_rows, options.level); !s) return s.error_value();
 
-  using Clock = std::chrono::steady_clock;
-  auto ms_since = [](Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); };
-  auto report = [&](const ChunkReport& r) -> Status {
-    if (options.on_chunk && !options.on_chunk(r)) return Error{"Write cancelled", ErrorKind::Io};
-    return {};
-  };
   ChunkBuilder chunk(plans.value());
   std::vector<EncodedColumn> encoded;
   std::uint64_t file_row = 0;
-  if (Status s = report({.csv_bytes = 0, .read_ms = 0.0, .file_bytes = writer->bytes_written(), .write_ms = 0.0,
-                         .rows = 0});
-      !s) {
-    return s.error_value();
-  }
   auto flush = [&]() -> Status {
     chunk.finish();
-    if (Status s = compress_columns(columns, writer->chunk_count(), chunk, encoded, options.jobs, options.level); !s) return s;
-    const std::uint64_t before = writer->bytes_written();
-    const std::uint64_t payload_before = writer->payload_bytes();
-    const Clock::time_point write_start = Clock::now();
-    if (Status s = writer->write_encoded_chunk(chunk.rows, encoded); !s) return output->writing_failure(s.error_value());
-    // The input is memory, not a read: its payload bytes with no read time.
-    const ChunkReport r{.csv_bytes = writer->payload_bytes() - payload_before, .read_ms = 0.0,
-                        .file_bytes = writer->bytes_written() - before, .write_ms = ms_since(write_start),
-                        .rows = chunk.rows};
+    if (Status s = compress_columns(columns, session.writer().chunk_count(), chunk, encoded, *pool.value(),
+                                    options.level);
+        !s) {
+      return s;
+    }
+    if (Status s = session.write_encoded_chunk(chunk.rows, encoded); !s) return s;
     chunk.restart();
-    return report(r);
+    return session.report_chunk_from_memory();  // the input is memory, not a read
   };
   for (;;) {
     ArrowArray batch{};
@@ -428,20 +403,7 @@ Result<std::string> write_stream(ArrowArrayStream& stream, const std::string& pa
   if (chunk.rows > 0) {
     if (Status s = flush(); !s) return s.error_value();
   }
-  const std::uint64_t before_footer = writer->bytes_written();
-  const Clock::time_point finish_start = Clock::now();
-  auto summary = writer->finish();
-  if (!summary) return output->writing_failure(summary.error_value());
-  struct stat finished;
-  const std::uint64_t size =
-      ::stat(output->temp_path().c_str(), &finished) == 0 ? static_cast<std::uint64_t>(finished.st_size) : before_footer;
-  if (Status s = report({.csv_bytes = 0, .read_ms = 0.0, .file_bytes = size - before_footer,
-                         .write_ms = ms_since(finish_start), .rows = 0});
-      !s) {
-    return s.error_value();
-  }
-  if (Status s = output->commit(); !s) return s.error_value();
-  return summary;
+  return session.finish_and_commit();
 }
 
 }  // namespace

@@ -129,7 +129,13 @@ int next_batch(StreamState& state, ArrowArray* out) {
     count_chunk(source, chunk, true);
     if (!state.pool) {
       const unsigned threads = std::min<std::size_t>(std::max(source.request.jobs, 1u), std::max<std::size_t>(decoded_count, 1));
-      state.pool = std::make_unique<WorkerPool>(threads - 1);
+      auto pool = WorkerPool::start(threads - 1);
+      if (!pool) {
+        source.note_failure(pool.error_value());
+        state.last_error = pool.error();
+        return pool.error_kind() == ErrorKind::Memory ? ENOMEM : EIO;
+      }
+      state.pool = std::move(pool).value();
     }
     std::vector<std::optional<Result<ArrowColumn>>> slots(decoded_count);
     // Nothing may escape a task: on a pool thread it would end the process.
@@ -145,10 +151,11 @@ int next_batch(StreamState& state, ArrowArray* out) {
         }
       }
     };
-    state.pool->run(decoded_count, task);
+    state.pool->run_batch(decoded_count, task);
     std::vector<ArrowColumn> decoded;
     decoded.reserve(decoded_count);
     for (auto& slot : slots) {
+      if (!slot) slot.emplace(state.pool->escaped().value_or(Error{"A column of chunk " + str(chunk) + " was not decoded", ErrorKind::Io}));
       if (!slot->ok()) {
         source.note_failure(slot->error_value());
         state.last_error = slot->error();

@@ -20,13 +20,11 @@
 #include <new>
 #include <optional>
 #include <span>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "drux_v2/format/container.h"
-#include "drux_v2/write/replacing_file.h"
-#include "drux_v2/write/streaming_writer.h"
+#include "drux_v2/write/file_session.h"
 #include "drux_v2/base/utf8_check.h"
 #include "python_bindings/csv/conversion_steps.h"
 #include "python_bindings/csv/csv_input.h"
@@ -272,17 +270,6 @@ class Progress {
   Clock::time_point last_call_{};
 };
 
-bool report_io(const ParallelConvertOptions& options, const ChunkReport& report) {
-  return !options.on_chunk || options.on_chunk(report);
-}
-
-ChunkReport report_of(const EncodedChunk& chunk, double write_ms) {
-  ChunkReport report{
-      .csv_bytes = chunk.csv_bytes, .read_ms = chunk.read_ms, .file_bytes = 0, .write_ms = write_ms, .rows = chunk.rows};
-  for (const EncodedColumn& column : chunk.columns) report.file_bytes += column.block.size() + kColumnBlockOverhead;
-  return report;
-}
-
 // The pieces of one pass: compress_csv's lines, or a dialect's records.
 class Cutter {
  public:
@@ -349,8 +336,9 @@ Status read_pass(std::optional<std::uint64_t> csv_size, const ParallelConvertOpt
                  typename PiecePool<Job>::MakeJob make_job, Cutter& cutter, Consume consume) {
   const unsigned jobs = std::max(1u, options.jobs);
   {
-    PiecePool<Job> pool(jobs, std::move(make_job));
-    if (Status s = run_pieces(cutter, pool, pieces_in_flight(jobs), consume); !s) return s;
+    auto pool = PiecePool<Job>::start(jobs, pieces_in_flight(jobs), std::move(make_job));
+    if (!pool) return pool.error_value();
+    if (Status s = run_pieces(cutter, *pool.value(), pieces_in_flight(jobs), consume); !s) return s;
   }
   const std::uint64_t read = cutter.source().input_bytes();
   if (csv_size && read != *csv_size) {
@@ -484,10 +472,9 @@ Result<ParallelConvertResult> convert(const std::string& csv_path, std::optional
     if (Status distinct = refuse_input_as_output(*csv_info, drux_path); !distinct) return distinct.error_value();
   }
 
-  const Clock::time_point begin_start = Clock::now();
-  auto output = ReplacingFile::create(drux_path);
+  auto output = FileSession::create(drux_path, {options.on_chunk, kCancelledMessage}, FileSession::WriterFailures::AsIo);
   if (!output) return output.error_value();
-  double begin_ms = milliseconds_since(begin_start);
+  FileSession& session = output.value();
 
   Progress progress(options, csv_size.value_or(0));
   std::vector<ColType> types(names.size(), ColType::Str);
@@ -506,49 +493,28 @@ Result<ParallelConvertResult> convert(const std::string& csv_path, std::optional
   std::vector<KColumn> columns;
   for (std::size_t c = 0; c < types.size(); ++c) columns.push_back(make_column(names[c], types[c]));
 
-  const Clock::time_point writer_start = Clock::now();
-  auto writer = begin_writer(columns, output->temp_path(), options.level, source.chunk_rows);
-  if (!writer) return output->creating_failure(writer.error_value());
-  begin_ms += milliseconds_since(writer_start);
-
   // The header line and everything before the first block, as the first report.
-  if (!report_io(options, {.csv_bytes = cutter.header_bytes(), .read_ms = header_ms,
-                           .file_bytes = writer->bytes_written(), .write_ms = begin_ms, .rows = 0})) {
-    return io_error(kCancelledMessage);
+  if (Status s = session.begin(columns, source.chunk_rows, options.level, cutter.header_bytes(), header_ms); !s) {
+    return s.error_value();
   }
   Status streamed = read_pass<Encode>(
       csv_size, options,
       [&columns, &options, &source](std::optional<Encode>& job) { job.emplace(columns, options.level, source); },
       cutter,
       [&](const EncodedChunk& chunk, std::uint64_t bytes_done) -> Status {
-        const Clock::time_point write_start = Clock::now();
-        if (Status s = writer->write_encoded_chunk(chunk.rows, chunk.columns); !s) {
-          return output->writing_failure(io_error(s.error()));
-        }
+        if (Status s = session.write_encoded_chunk(chunk.rows, chunk.columns); !s) return s;
         if (!progress.report(bytes_done, false)) return io_error(kCancelledMessage);
-        if (!report_io(options, report_of(chunk, milliseconds_since(write_start)))) return io_error(kCancelledMessage);
-        return {};
+        return session.report_chunk(chunk.csv_bytes, chunk.read_ms);
       });
   if (!streamed) return streamed.error_value();
   result.csv_size = cutter.source().input_bytes();
   result.text_bytes = cutter.source().text_bytes();
   if (!progress.report(csv_size.value_or(0), true)) return io_error(kCancelledMessage);
 
-  result.rows = writer->total_rows();
-  result.chunks = writer->chunk_count();
+  result.rows = session.writer().total_rows();
+  result.chunks = session.writer().chunk_count();
   result.columns = columns.size();
-  const std::uint64_t before_footer = writer->bytes_written();
-  const Clock::time_point finish_start = Clock::now();
-  if (auto summary = writer->finish(); !summary) return output->writing_failure(io_error(summary.error()));
-  // The footer and trailer, as the last report, before the file takes its place.
-  struct stat finished;
-  const std::uint64_t file_size =
-      ::stat(output->temp_path().c_str(), &finished) == 0 ? static_cast<std::uint64_t>(finished.st_size) : before_footer;
-  if (!report_io(options, {.csv_bytes = 0, .read_ms = 0.0, .file_bytes = file_size - before_footer,
-                           .write_ms = milliseconds_since(finish_start), .rows = 0})) {
-    return io_error(kCancelledMessage);
-  }
-  if (Status s = output->commit(); !s) return s.error_value();
+  if (auto summary = session.finish_and_commit(); !summary) return summary.error_value();
 
   auto drux_size = output_size(drux_path);
   if (!drux_size) return drux_size.error_value();
@@ -558,7 +524,7 @@ Result<ParallelConvertResult> convert(const std::string& csv_path, std::optional
   return result;
 }
 
-// Failures that are not values (memory, threads) become errors here; a
+// Failures that are not values (memory) become errors here; a
 // memory error, a worker's naming its chunk, gains the files.
 template <class Run>
 Result<ParallelConvertResult> guarded(const std::string& csv_name, const std::string& drux_path, Run run) {
@@ -569,8 +535,6 @@ Result<ParallelConvertResult> guarded(const std::string& csv_name, const std::st
     return Error{converted.error() + ", " + files, ErrorKind::Memory};
   } catch (const std::bad_alloc&) {
     return memory_error("while " + files);
-  } catch (const std::system_error& error) {  // a thread that could not start
-    return io_error(std::string("Cannot start a worker thread: ") + error.what());
   }
 }
 

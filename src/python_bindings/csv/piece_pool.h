@@ -1,19 +1,21 @@
-// PiecePool: worker threads that run one job on CSV pieces and hand each
-// piece's output back by its index, so the caller can consume the outputs in
-// file order while later pieces are still being worked on.
+// PiecePool: the conversion's layer on the worker pool (base/worker_pool.h):
+// it runs one job on CSV pieces and hands each piece's output back by its
+// index, so the caller can consume the outputs in file order while later
+// pieces are still being worked on.
 //
-// One mutex guards the queue, the finished outputs and the spare buffers;
-// the work itself runs outside it. The caller bounds what is in flight (it
-// submits a piece only when it has room for its output), so the queue needs
-// no limit of its own. Even one worker pays: the caller reads the next piece
-// and writes the last one's output while the worker encodes.
+// Each submitted piece becomes one task of the pool; the thread that takes
+// it runs that thread's own Job, built on first use. One mutex guards the
+// pieces, the finished outputs and the spare buffers; the work itself runs
+// outside it. The caller bounds what is in flight (it submits a piece only
+// when it has room for its output), and the pool's queue is given that same
+// bound. Even one worker pays: the caller reads the next piece and writes
+// the last one's output while the worker encodes.
 //
-// The pool owns its threads: the destructor stops them and joins every one,
-// on every path. A job never throws across a thread: std::bad_alloc becomes
-// the job's error output, a memory error naming the piece.
+// The pool's threads are joined before anything they use goes. A job never
+// throws across a thread: std::bad_alloc becomes the job's error output, a
+// memory error naming the piece.
 //
-// Deliberately not here: work stealing, priorities, or a pool shared between
-// operations.
+// Deliberately not here: threads of its own, work stealing, priorities.
 #pragma once
 
 #include <algorithm>
@@ -26,12 +28,13 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "drux_v2/base/result.h"
+#include "drux_v2/base/worker_pool.h"
 #include "python_bindings/csv/csv_pieces.h"
 
 namespace drux {
@@ -49,35 +52,44 @@ class PiecePool {
   // make_job(slot) builds one Job in `slot`; each worker gets its own.
   using MakeJob = std::function<void(std::optional<Job>&)>;
 
-  // Starts `threads` workers, at least one.
-  PiecePool(unsigned threads, MakeJob make_job) : make_job_(std::move(make_job)) {
+  // A pool of `threads` workers (at least one) for at most `in_flight`
+  // pieces at a time; a thread that cannot start is the error returned.
+  static Result<std::unique_ptr<PiecePool>> start(unsigned threads, unsigned in_flight, MakeJob make_job) {
     threads = std::max(threads, 1u);
-    threads_.reserve(threads);
-    try {
-      for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
-    } catch (...) {
-      shut_down();
-      throw;
-    }
+    std::unique_ptr<PiecePool> pool(new PiecePool(threads, std::move(make_job)));
+    auto workers = WorkerPool::start(threads, std::max(in_flight, 1u));
+    if (!workers) return workers.error_value();
+    pool->workers_ = std::move(workers).value();
+    return pool;
   }
   PiecePool(const PiecePool&) = delete;
   PiecePool& operator=(const PiecePool&) = delete;
-  ~PiecePool() { shut_down(); }
+  // Tells running jobs to stop, then joins the threads before the pieces,
+  // outputs and jobs they use go.
+  ~PiecePool() {
+    stopping_.store(true, std::memory_order_relaxed);
+    workers_.reset();
+  }
 
   void submit(CsvPiece piece) {
     {
       std::lock_guard lock(mutex_);
       queue_.push_back(std::move(piece));
     }
-    work_ready_.notify_one();
+    workers_->submit([this](unsigned worker) { work_on_next(worker); });
   }
 
   // The output of piece `index`; waits for it when `wait` is set.
   std::optional<Output> take(std::uint64_t index, bool wait) {
     std::unique_lock lock(mutex_);
-    if (wait) done_ready_.wait(lock, [&] { return done_.count(index) > 0; });
+    if (wait) done_ready_.wait(lock, [&] { return done_.count(index) > 0 || lost_; });
     auto found = done_.find(index);
-    if (found == done_.end()) return std::nullopt;
+    if (found == done_.end()) {
+      if (!lost_) return std::nullopt;
+      Output output{};
+      output.error = memory_error("while handing back the work on chunk " + std::to_string(index));
+      return output;
+    }
     Output output = std::move(found->second);
     done_.erase(found);
     return output;
@@ -96,6 +108,9 @@ class PiecePool {
   }
 
  private:
+  PiecePool(unsigned threads, MakeJob make_job)
+      : make_job_(std::move(make_job)), jobs_(threads), job_tried_(threads, 0) {}
+
   // Runs the job and hands the piece's bytes back to the spares, when the
   // job says it is done with them or else when it returns.
   Output run_guarded(Job& job, CsvPiece& piece) {
@@ -132,21 +147,23 @@ class PiecePool {
     done_ready_.notify_all();
   }
 
-  void work() {
-    std::optional<Job> job;
-    try {
-      make_job_(job);
-    } catch (const std::bad_alloc&) {
-      // A worker without its job answers each piece it takes with the error.
+  // One task of the pool: the oldest piece, on thread `worker`'s job.
+  void work_on_next(unsigned worker) {
+    CsvPiece piece;
+    {
+      std::lock_guard lock(mutex_);
+      piece = std::move(queue_.front());
+      queue_.pop_front();
     }
-    for (;;) {
-      CsvPiece piece;
-      {
-        std::unique_lock lock(mutex_);
-        work_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-        if (stopping_) return;
-        piece = std::move(queue_.front());
-        queue_.pop_front();
+    try {
+      std::optional<Job>& job = jobs_[worker];
+      if (!job && !job_tried_[worker]) {
+        job_tried_[worker] = 1;
+        try {
+          make_job_(job);
+        } catch (const std::bad_alloc&) {
+          // A worker without its job answers each piece it takes with the error.
+        }
       }
       Output output;
       if (job) {
@@ -156,31 +173,29 @@ class PiecePool {
         release_bytes(std::move(piece.bytes));
       }
       finish_piece(piece.index, std::move(output));
+    } catch (const std::bad_alloc&) {
+      // No room to hand the output back: its taker must not wait for it.
+      failed_.store(true, std::memory_order_relaxed);
+      {
+        std::lock_guard lock(mutex_);
+        lost_ = true;
+      }
+      done_ready_.notify_all();
     }
-  }
-
-  void shut_down() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    work_ready_.notify_all();
-    for (std::thread& thread : threads_) {
-      if (thread.joinable()) thread.join();
-    }
-    threads_.clear();
   }
 
   MakeJob make_job_;
   std::mutex mutex_;
-  std::condition_variable work_ready_;
   std::condition_variable done_ready_;
   std::deque<CsvPiece> queue_;
   std::map<std::uint64_t, Output> done_;
   std::vector<LineBytes> spare_;
+  bool lost_ = false;  // a finished piece's output could not be kept
   std::atomic<bool> stopping_{false};
   std::atomic<bool> failed_{false};
-  std::vector<std::thread> threads_;
+  std::vector<std::optional<Job>> jobs_;  // jobs_[w] is touched by thread w alone
+  std::vector<char> job_tried_;           // as jobs_ (not vector<bool>: its bits share bytes)
+  std::unique_ptr<WorkerPool> workers_;   // last, so it is joined first
 };
 
 }  // namespace drux

@@ -15,6 +15,7 @@
 #include "drux_v2/codec/aes256.h"
 #include "drux_v2/codec/block_compressor.h"
 #include "drux_v2/write/chunk_report.h"
+#include "python_bindings/interpreter/interpreter_lock.h"
 #include "python_bindings/interpreter/native_guard.h"
 
 namespace drux::native {
@@ -52,20 +53,22 @@ std::optional<CompressionLevel> level_named(const char* name);
 // A 32-byte key from a bytes object, or false with an exception set.
 bool key_from(PyObject* obj, AesKey& key);
 
-// The Python callbacks of one write, called on the converting thread
-// with the interpreter lock taken back for the call alone. The first
-// exception stops the write and is raised once it has ended.
+// The Python callbacks of one write, called on the writing thread with
+// the interpreter lock taken back for the call alone (when `unlocked` is
+// set; else the lock is held throughout). The first exception stops the
+// write and is raised once it has ended.
 struct Callbacks {
   PyObject* progress = Py_None;
   PyObject* on_chunk = Py_None;
-  PyThreadState* released = nullptr;
+  InterpreterUnlocked* unlocked = nullptr;
 
   bool call(PyObject* callable, const char* format, auto... args) {
-    PyEval_RestoreThread(released);
-    PyObject* result = PyObject_CallFunction(callable, format, args...);
-    Py_XDECREF(result);
-    released = PyEval_SaveThread();
-    return result != nullptr;
+    auto call_it = [&] {
+      PyObject* result = PyObject_CallFunction(callable, format, args...);
+      Py_XDECREF(result);
+      return result != nullptr;
+    };
+    return unlocked ? unlocked->with_lock(call_it) : call_it();
   }
 
   // on_chunk(csv_bytes, read_ms, file_bytes, write_ms, rows) for each report.

@@ -16,19 +16,15 @@
 #include "python_bindings/csv/parallel_convert.h"
 #include "python_bindings/csv/text_transcode.h"
 #include "python_bindings/drux_native/native_common.h"
+#include "python_bindings/interpreter/interpreter_lock.h"
 #include "python_bindings/interpreter/native_guard.h"
 #include "python_bindings/drux_native/native_format.h"
 
 namespace drux::native {
 namespace {
 
-// Reads up to `size` bytes of a Python binary file object into `buffer`,
-// with readinto when it has one, else read; the interpreter lock is taken
-// for the call alone. An exception stays set and is raised after the
-// conversion; the conversion sees an error.
-Result<std::size_t> pull_from(Callbacks& callbacks, PyObject* file, const std::string& name, char* buffer,
-                              std::size_t size) {
-  PyEval_RestoreThread(callbacks.released);
+// pull_from's read, with the interpreter lock held.
+Result<std::size_t> pull_locked(PyObject* file, const std::string& name, char* buffer, std::size_t size) {
   Py_ssize_t got = -1;
   std::string problem;
   if (PyObject_HasAttrString(file, "readinto")) {
@@ -74,9 +70,18 @@ Result<std::size_t> pull_from(Callbacks& callbacks, PyObject* file, const std::s
     problem = "readinto() reported more bytes than it was given room for";
   }
   const bool raised = PyErr_Occurred() != nullptr;
-  callbacks.released = PyEval_SaveThread();
   if (got >= 0) return static_cast<std::size_t>(got);
   return Error{name + ": " + (raised ? std::string("reading it raised an exception") : problem), ErrorKind::Io};
+}
+
+// Reads up to `size` bytes of a Python binary file object into `buffer`,
+// with readinto when it has one, else read; the interpreter lock is taken
+// for the call alone. An exception stays set and is raised after the
+// conversion; the conversion sees an error.
+Result<std::size_t> pull_from(Callbacks& callbacks, PyObject* file, const std::string& name, char* buffer,
+                              std::size_t size) {
+  auto pull = [&] { return pull_locked(file, name, buffer, size); };
+  return callbacks.unlocked ? callbacks.unlocked->with_lock(pull) : pull();
 }
 
 // convert_csv(csv, drux_path, jobs, infer_types, level, encoding, progress=None, on_chunk=None,
@@ -196,17 +201,14 @@ PyObject* convert_csv(PyObject*, PyObject* args) {
     };
   }
   if (callbacks.on_chunk != Py_None) options.on_chunk = callbacks.chunk_reporter();
-  callbacks.released = PyEval_SaveThread();
   std::optional<Result<ParallelConvertResult>> outcome;
-  try {
+  {
+    InterpreterUnlocked unlocked;
+    callbacks.unlocked = &unlocked;
     outcome.emplace(stream ? drux::convert_csv_stream(std::move(*stream), drux_path, options)
                            : drux::convert_csv(csv_path, drux_path, options));
-  } catch (...) {
-    // The guard raises it, but only with the interpreter lock back.
-    PyEval_RestoreThread(callbacks.released);
-    throw;
+    callbacks.unlocked = nullptr;
   }
-  PyEval_RestoreThread(callbacks.released);
   Result<ParallelConvertResult>& converted = *outcome;
   if (PyErr_Occurred()) return nullptr;  // a callback's or the stream's exception
   if (!converted.ok()) return raise(converted, PyExc_ValueError);

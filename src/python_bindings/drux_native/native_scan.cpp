@@ -12,6 +12,7 @@
 
 #include "python_bindings/drux_native/native_common.h"
 #include "python_bindings/drux_native/native_scan_request.h"
+#include "python_bindings/interpreter/interpreter_lock.h"
 #include "python_bindings/interpreter/native_guard.h"
 
 #include <algorithm>
@@ -66,13 +67,14 @@ int scan_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   // Opening reads and decompresses the footer: other threads may run. An
   // allocation failure is caught here, where the interpreter lock is not held.
-  PyThreadState* released = PyEval_SaveThread();
   std::optional<Result<DruxReader>> attempt;
-  try {
-    attempt.emplace(DruxReader::open(path));
-  } catch (const std::bad_alloc&) {
+  {
+    InterpreterUnlocked unlocked;
+    try {
+      attempt.emplace(DruxReader::open(path));
+    } catch (const std::bad_alloc&) {
+    }
   }
-  PyEval_RestoreThread(released);
   if (!attempt) {
     PyErr_Format(PyExc_MemoryError, "out of memory while opening '%s'", path);
     return -1;
@@ -345,8 +347,45 @@ bool append_cells(std::vector<PyObject*>& lists, std::size_t out_index, const st
   return true;
 }
 
+// One chunk's cells of the selected columns, and which rows match (none:
+// all); decoded without the interpreter lock.
+struct ChunkCells {
+  bool any = false;  // false when the chunk is pruned or no row matches
+  std::vector<std::vector<KVal>> columns;
+  std::optional<std::vector<std::uint32_t>> rows;
+};
+
+// Touches no Python object: it runs with the interpreter lock released.
+Result<ChunkCells> decode_chunk_cells(const ScanSource& source, const std::vector<bool>& filtered,
+                                      std::uint32_t chunk) {
+  const DruxMetadata& meta = source.reader.metadata();
+  ChunkCells out;
+  const bool may_match = chunk_may_match(meta, chunk, source.request.filters);
+  count_chunk(source, chunk, may_match);
+  if (!may_match) return out;
+  std::vector<ArrowColumn> decoded(source.decoded.size());
+  for (std::size_t i = 0; i < source.decoded.size(); ++i) {
+    if (!filtered[source.decoded[i]]) continue;
+    auto column = decode_arrow_column(source, chunk, source.decoded[i]);
+    if (!column) return column.error_value();
+    decoded[i] = std::move(column).value();
+  }
+  out.rows = matching_rows(source, chunk, decoded);
+  if (out.rows && out.rows->empty()) return out;
+  for (std::size_t c : source.request.columns) {
+    const auto& key = source.key_of[c];
+    auto cells = source.reader.read_column_chunk(chunk, c, key ? &*key : nullptr);
+    if (!cells) return cells.error_value();
+    out.columns.push_back(std::move(cells).value());
+  }
+  out.any = true;
+  return out;
+}
+
 // Appends the selected columns of the matching rows to `lists`, chunk by
-// chunk (`chunk` says which one is being read); false with the exception set.
+// chunk (`chunk` says which one is being read): each chunk is decoded with
+// the interpreter lock released, and its cells become Python values once
+// the lock is back. False with the exception set.
 bool read_lists_into(const ScanSource& source, std::vector<PyObject*>& lists, std::uint32_t& chunk) {
   const DruxMetadata& meta = source.reader.metadata();
   std::vector<bool> filtered(meta.columns.size(), false);
@@ -354,30 +393,19 @@ bool read_lists_into(const ScanSource& source, std::vector<PyObject*>& lists, st
     for (const FilterTerm& term : conjunction) filtered[term.column] = true;
   }
   for (chunk = 0; chunk < meta.chunk_count(); ++chunk) {
-    const bool may_match = chunk_may_match(meta, chunk, source.request.filters);
-    count_chunk(source, chunk, may_match);
-    if (!may_match) continue;
-    std::vector<ArrowColumn> decoded(source.decoded.size());
-    for (std::size_t i = 0; i < source.decoded.size(); ++i) {
-      if (!filtered[source.decoded[i]]) continue;
-      auto column = decode_arrow_column(source, chunk, source.decoded[i]);
-      if (!column) {
-        raise_error(column.error_value());
-        return false;
-      }
-      decoded[i] = std::move(column).value();
+    std::optional<Result<ChunkCells>> decoded;
+    {
+      InterpreterUnlocked unlocked;
+      decoded.emplace(decode_chunk_cells(source, filtered, chunk));
     }
-    const auto rows = matching_rows(source, chunk, decoded);
-    if (rows && rows->empty()) continue;
-    for (std::size_t i = 0; i < source.request.columns.size(); ++i) {
-      const std::size_t c = source.request.columns[i];
-      const auto& key = source.key_of[c];
-      auto cells = source.reader.read_column_chunk(chunk, c, key ? &*key : nullptr);
-      if (!cells) {
-        raise_error(cells.error_value());
-        return false;
-      }
-      if (!append_cells(lists, i, cells.value(), rows ? &*rows : nullptr)) return false;
+    if (!decoded->ok()) {
+      raise_error(decoded->error_value());
+      return false;
+    }
+    const ChunkCells& cells = decoded->value();
+    if (!cells.any) continue;
+    for (std::size_t i = 0; i < cells.columns.size(); ++i) {
+      if (!append_cells(lists, i, cells.columns[i], cells.rows ? &*cells.rows : nullptr)) return false;
     }
   }
   return true;
@@ -388,7 +416,9 @@ bool read_lists_into(const ScanSource& source, std::vector<PyObject*>& lists, st
 PyObject* scan_read_lists(PyObject* self, PyObject*) {
   const auto* source_ptr = source_of(self);
   if (!source_ptr) return nullptr;
-  const ScanSource& source = **source_ptr;
+  // Held here: while the lock is released, another thread may open the Scan anew.
+  const std::shared_ptr<ScanSource> held = *source_ptr;
+  const ScanSource& source = *held;
   std::vector<PyObject*> lists;
   auto fail = [&lists]() -> PyObject* {
     for (PyObject* list : lists) Py_DECREF(list);

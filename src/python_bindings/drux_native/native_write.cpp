@@ -3,9 +3,6 @@
 #include <Python.h>
 #include "python_bindings/drux_native/native_write.h"
 
-#include <sys/stat.h>
-
-#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -16,9 +13,9 @@
 #include <vector>
 
 #include "drux_v2/arrow/arrow_import.h"
-#include "drux_v2/write/replacing_file.h"
-#include "drux_v2/write/streaming_writer.h"
+#include "drux_v2/write/file_session.h"
 #include "python_bindings/drux_native/native_common.h"
+#include "python_bindings/interpreter/interpreter_lock.h"
 #include "python_bindings/interpreter/native_guard.h"
 #include "python_bindings/drux_native/native_values.h"
 
@@ -69,6 +66,36 @@ bool parse_specs(PyObject* specs, std::vector<ColumnSpec>& out, Py_ssize_t& rows
 }
 
 
+
+// Writes `all` to `path` in chunks of `chunk_rows` through one file session,
+// reporting to `observer`; the file takes the place of `path` only once
+// finished and synced. Touches no Python object: it runs without the lock.
+Result<std::string> write_rows(const std::string& path, std::vector<KColumn> columns, std::span<const Row> all,
+                               std::uint64_t chunk_rows, CompressionLevel level, FileSession::Observer observer) {
+  auto created = FileSession::create(path, std::move(observer));
+  if (!created) return created.error_value();
+  FileSession& session = created.value();
+  // Nothing the default ReaderLimits refuse is written.
+  if (Status s = session.begin(std::move(columns), chunk_rows, level); !s) return s.error_value();
+  for (std::size_t start = 0; start < all.size(); start += chunk_rows) {
+    const std::size_t count = std::min<std::size_t>(chunk_rows, all.size() - start);
+    Status written;
+    try {
+      written = session.write_chunk(all.subspan(start, count));
+    } catch (const std::bad_alloc&) {
+      return memory_error("while encoding chunk " + std::to_string(start / chunk_rows) + " (" +
+                          std::to_string(count) + " rows) of '" + path + "'");
+    }
+    if (!written) return written.error_value();
+    // The values are in memory, not read: their payload bytes, no read time.
+    if (Status s = session.report_chunk_from_memory(); !s) return s.error_value();
+  }
+  try {
+    return session.finish_and_commit();
+  } catch (const std::bad_alloc&) {
+    return memory_error("while writing the footer of '" + path + "'");
+  }
+}
 
 // A one-batch Arrow stream over an (array, schema) pair moved out of the
 // __arrow_c_array__ capsules, so one importer serves both protocols.
@@ -174,62 +201,22 @@ PyObject* write_table(PyObject*, PyObject* args) {
                                (converting < specs.size() ? specs[converting].column.name : std::string()) + "' (" +
                                std::to_string(rows) + " rows) to write '" + path + "'");
   }
-  // The file takes the place of `path` only once finished and synced.
-  auto output = ReplacingFile::create(path);
-  if (!output.ok()) return raise(output, PyExc_ValueError);
-  // Nothing the default ReaderLimits refuse is written.
-  auto writer = StreamingDruxWriter::begin(std::move(columns), chunk_rows, output.value().temp_path(), *level,
-                                           ReaderLimits{});
-  if (!writer.ok()) return raise(Status(output.value().creating_failure(writer.error_value())), PyExc_ValueError);
-  // on_chunk(payload_bytes, 0.0, file_bytes, write_ms, rows) after the
-  // preamble, each chunk and the footer; the values are in memory, not read.
-  using Clock = std::chrono::steady_clock;
-  auto report = [on_chunk](std::uint64_t payload, std::uint64_t file_bytes, Clock::time_point since,
-                           std::uint64_t rows) {
-    if (on_chunk == Py_None) return true;
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - since).count();
-    PyObject* result = PyObject_CallFunction(on_chunk, "KdKdK", static_cast<unsigned long long>(payload), 0.0,
-                                             static_cast<unsigned long long>(file_bytes), ms,
-                                             static_cast<unsigned long long>(rows));
-    Py_XDECREF(result);
-    return result != nullptr;
-  };
-  StreamingDruxWriter& w = writer.value();
-  if (!report(0, w.bytes_written(), Clock::now(), 0)) return nullptr;
-  const std::span<const Row> all(table);
-  for (std::size_t start = 0; start < all.size(); start += chunk_rows) {
-    const std::size_t count = std::min<std::size_t>(chunk_rows, all.size() - start);
-    const std::uint64_t bytes_before = w.bytes_written();
-    const std::uint64_t payload_before = w.payload_bytes();
-    const Clock::time_point chunk_start = Clock::now();
-    Status written;
-    try {
-      written = w.write_chunk(all.subspan(start, count));
-    } catch (const std::bad_alloc&) {
-      return raise_no_memory("while encoding chunk " + std::to_string(start / chunk_rows) + " (" +
-                             std::to_string(count) + " rows) of '" + std::string(path) + "'");
-    }
-    if (!written.ok()) return raise(Status(output.value().writing_failure(written.error_value())), PyExc_ValueError);
-    if (!report(w.payload_bytes() - payload_before, w.bytes_written() - bytes_before, chunk_start, count)) {
-      return nullptr;
-    }
+  // The cells are C++ values now: the file is written without the
+  // interpreter lock, taken back for on_chunk alone.
+  Callbacks callbacks;
+  callbacks.on_chunk = on_chunk;
+  FileSession::Observer observer{on_chunk == Py_None ? nullptr : callbacks.chunk_reporter(), "Write cancelled"};
+  std::optional<Result<std::string>> written;
+  {
+    InterpreterUnlocked unlocked;
+    callbacks.unlocked = &unlocked;
+    written.emplace(write_rows(path, std::move(columns), table, chunk_rows, *level, std::move(observer)));
+    callbacks.unlocked = nullptr;
   }
-  const std::uint64_t before_footer = w.bytes_written();
-  const Clock::time_point finish_start = Clock::now();
-  std::optional<Result<std::string>> summary;
-  try {
-    summary.emplace(w.finish());
-  } catch (const std::bad_alloc&) {
-    return raise_no_memory("while writing the footer of '" + std::string(path) + "'");
-  }
-  if (!summary->ok()) return raise(Status(output.value().writing_failure(summary->error_value())), PyExc_ValueError);
-  struct stat finished;
-  const std::uint64_t size = ::stat(output.value().temp_path().c_str(), &finished) == 0
-                                 ? static_cast<std::uint64_t>(finished.st_size)
-                                 : before_footer;
-  if (!report(0, size - before_footer, finish_start, 0)) return nullptr;
-  if (Status s = output.value().commit(); !s) return raise(s, PyExc_ValueError);
-  return PyUnicode_FromStringAndSize(summary->value().data(), static_cast<Py_ssize_t>(summary->value().size()));
+  if (PyErr_Occurred()) return nullptr;  // on_chunk's exception
+  if (!written->ok()) return raise(*written, PyExc_ValueError);
+  const std::string& summary = written->value();
+  return PyUnicode_FromStringAndSize(summary.data(), static_cast<Py_ssize_t>(summary.size()));
 }
 
 PyObject* write_arrow(PyObject*, PyObject* args) {
@@ -270,9 +257,14 @@ PyObject* write_arrow(PyObject*, PyObject* args) {
     return nullptr;
   }
   if (callbacks.on_chunk != Py_None) options.on_chunk = callbacks.chunk_reporter();
-  callbacks.released = PyEval_SaveThread();
-  Result<std::string> summary = write_arrow_stream(stream, path, options);
-  PyEval_RestoreThread(callbacks.released);
+  std::optional<Result<std::string>> written;
+  {
+    InterpreterUnlocked unlocked;
+    callbacks.unlocked = &unlocked;
+    written.emplace(write_arrow_stream(stream, path, options));
+    callbacks.unlocked = nullptr;
+  }
+  Result<std::string>& summary = *written;
   if (PyErr_Occurred()) return nullptr;  // the callback's exception
   if (!summary.ok()) return raise(summary, PyExc_ValueError);
   return PyUnicode_FromStringAndSize(summary.value().data(), static_cast<Py_ssize_t>(summary.value().size()));
