@@ -14,6 +14,7 @@
 
 #include "drux_v2/arrow/column_decode.h"
 #include "drux_v2/arrow/filter_predicates.h"
+#include "drux_v2/arrow/stream_failure.h"
 #include "drux_v2/base/worker_pool.h"
 
 namespace drux {
@@ -110,8 +111,7 @@ struct StreamState {
   std::mutex mutex;
   std::shared_ptr<ScanSource> source;
   std::uint32_t next_chunk = 0;
-  std::string last_error;
-  int failed = 0;  // the errno of a failure, repeated by every later call
+  StreamFailure failure;
   std::unique_ptr<WorkerPool> pool;
 };
 
@@ -151,16 +151,8 @@ int next_batch(StreamState& state, ArrowArray* out) {
     for (auto& slot : slots) {
       if (!slot->ok()) {
         source.note_failure(slot->error_value());
-        state.last_error = slot->error();
-        switch (slot->error_kind()) {
-          case ErrorKind::Io:
-            return EIO;
-          case ErrorKind::Memory:
-            return ENOMEM;
-          case ErrorKind::Data:
-            break;
-        }
-        return EINVAL;
+        state.failure.last_error = slot->error();
+        return stream_errno(slot->error_kind());
       }
       decoded.push_back(std::move(*slot).value());
     }
@@ -202,9 +194,9 @@ void note_memory_failure(StreamState& state, const char* what, std::optional<std
   try {
     const Error error = memory_error(what + (chunk ? " of chunk " + str(*chunk) : std::string()));
     state.source->note_failure(error);
-    state.last_error = error.message;
+    state.failure.last_error = error.message;
   } catch (const std::bad_alloc&) {
-    state.last_error.clear();
+    state.failure.last_error.clear();
   }
 }
 
@@ -223,21 +215,20 @@ int stream_get_schema(ArrowArrayStream* stream, ArrowSchema* out) {
 int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) {
   StreamState& state = state_of(stream);
   std::lock_guard lock(state.mutex);
-  if (state.failed != 0) return state.failed;
+  if (state.failure.failed != 0) return state.failure.failed;
   try {
-    state.failed = next_batch(state, out);
+    state.failure.failed = next_batch(state, out);
   } catch (const std::bad_alloc&) {
     note_memory_failure(state, "while building the batch", state.next_chunk - 1);
-    state.failed = ENOMEM;
+    state.failure.failed = ENOMEM;
   }
-  return state.failed;
+  return state.failure.failed;
 }
 
-// The text stays valid until the next call on the stream, as the interface asks.
 const char* stream_last_error(ArrowArrayStream* stream) {
   StreamState& state = state_of(stream);
   std::lock_guard lock(state.mutex);
-  return state.last_error.empty() ? nullptr : state.last_error.c_str();
+  return state.failure.text();
 }
 
 void stream_release(ArrowArrayStream* stream) {
@@ -279,12 +270,7 @@ void export_scan_stream(std::shared_ptr<ScanSource> source, ArrowArrayStream* ou
   auto state = std::make_unique<StreamState>();
   state->next_chunk = source->request.first_chunk;
   state->source = std::move(source);
-  *out = ArrowArrayStream{};
-  out->get_schema = stream_get_schema;
-  out->get_next = stream_get_next;
-  out->get_last_error = stream_last_error;
-  out->release = stream_release;
-  out->private_data = state.release();
+  export_stream(std::move(state), stream_get_schema, stream_get_next, stream_last_error, stream_release, out);
 }
 
 }  // namespace drux

@@ -57,7 +57,7 @@ Error finished_error() { return data_error("The DRUX writer has already finished
 
 // A part of the file that a reader with `limits` would refuse.
 Error unreadable(const std::string& what, const char* field, std::uint64_t limit) {
-  return data_error(what + ", more than ReaderLimits." + field + " (" + std::to_string(limit) +
+  return limit_error(what + ", more than ReaderLimits." + field + " (" + std::to_string(limit) +
                     ") lets a reader read; the file is not written");
 }
 
@@ -118,7 +118,7 @@ Result<StreamingDruxWriter> StreamingDruxWriter::begin(std::vector<KColumn> colu
     if (Status s = check_readable_front(columns, schema_bytes(columns).size(), *readable); !s) return s.error_value();
   }
   Result<BufferedFile> file = BufferedFile::create(path);
-  if (!file) return Error{"Cannot create " + path + ": " + file.error(), ErrorKind::Io};
+  if (!file) return Error{"Cannot create " + path + ": " + file.error(), file.error_kind()};
 
   ByteBuffer head = preamble(columns, chunk_rows, level);
   if (Status s = file->write(head); !s) return s.error_value();

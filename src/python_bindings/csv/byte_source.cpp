@@ -15,22 +15,6 @@
 
 namespace drux {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-int UniqueFd::release() { return std::exchange(fd_, -1); }
-
-void UniqueFd::reset() {
-  // close() releases the descriptor even when it reports an error, and a
-  // file opened for reading has nothing left to lose; never retry it.
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-}
-
 ByteSource& ByteSource::operator=(ByteSource&& other) noexcept {
   if (this != &other) {
     drop_filter();
@@ -50,7 +34,7 @@ ByteSource& ByteSource::operator=(ByteSource&& other) noexcept {
 
 Result<ByteSource> ByteSource::open_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error{system_error_text(errno), ErrorKind::Io};
+  if (fd < 0) return io_error(system_error_text(errno));
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // only a hint; failure is harmless
   ByteSource source;
   source.owned_ = UniqueFd(fd);
@@ -114,7 +98,7 @@ Result<std::size_t> ByteSource::read_input(char* buffer, std::size_t size) {
   for (;;) {
     const ssize_t got = ::read(fd(), buffer, size);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return Error{system_error_text(errno), ErrorKind::Io};
+    if (got < 0) return io_error(system_error_text(errno));
     input_bytes_ += static_cast<std::uint64_t>(got);
     return static_cast<std::size_t>(got);
   }

@@ -53,8 +53,6 @@ using Clock = std::chrono::steady_clock;
 unsigned pieces_in_flight(unsigned jobs) { return jobs + std::max(1u, jobs / 4); }
 constexpr auto kProgressInterval = std::chrono::milliseconds(250);
 
-Error io_error(std::string message) { return Error{std::move(message), ErrorKind::Io}; }
-
 double milliseconds_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
@@ -518,7 +516,7 @@ Result<ParallelConvertResult> convert(const std::string& csv_path, std::optional
       [&](const EncodedChunk& chunk, std::uint64_t bytes_done) -> Status {
         const Clock::time_point write_start = Clock::now();
         if (Status s = writer->write_encoded_chunk(chunk.rows, chunk.columns); !s) {
-          return output->writing_failure(io_error(s.error()));
+          return output->writing_failure(writer_failure(s.error_value()));
         }
         if (!progress.report(bytes_done, false)) return io_error(kCancelledMessage);
         if (!report_io(options, report_of(chunk, milliseconds_since(write_start)))) return io_error(kCancelledMessage);
@@ -534,7 +532,7 @@ Result<ParallelConvertResult> convert(const std::string& csv_path, std::optional
   result.columns = columns.size();
   const std::uint64_t before_footer = writer->bytes_written();
   const Clock::time_point finish_start = Clock::now();
-  if (auto summary = writer->finish(); !summary) return output->writing_failure(io_error(summary.error()));
+  if (auto summary = writer->finish(); !summary) return output->writing_failure(writer_failure(summary.error_value()));
   // The footer and trailer, as the last report, before the file takes its place.
   struct stat finished;
   const std::uint64_t file_size =

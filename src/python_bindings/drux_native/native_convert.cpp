@@ -76,7 +76,7 @@ Result<std::size_t> pull_from(Callbacks& callbacks, PyObject* file, const std::s
   const bool raised = PyErr_Occurred() != nullptr;
   callbacks.released = PyEval_SaveThread();
   if (got >= 0) return static_cast<std::size_t>(got);
-  return Error{name + ": " + (raised ? std::string("reading it raised an exception") : problem), ErrorKind::Io};
+  return io_error(name + ": " + (raised ? std::string("reading it raised an exception") : problem));
 }
 
 // convert_csv(csv, drux_path, jobs, infer_types, level, encoding, progress=None, on_chunk=None,

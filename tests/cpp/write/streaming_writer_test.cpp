@@ -683,7 +683,7 @@ TEST_F(StreamingWriter, WhatAReaderWithTheGivenLimitsRefusesIsNeverFinished) {
       ASSERT_TRUE(refused.has_value());
       EXPECT_NE(refused->message.find(c.refusal), std::string::npos) << refused->message;
       EXPECT_NE(refused->message.find("; the file is not written"), std::string::npos) << refused->message;
-      EXPECT_EQ(refused->kind, ErrorKind::Data);
+      EXPECT_EQ(refused->kind, ErrorKind::Limit);
       continue;
     }
     ASSERT_FALSE(refused.has_value()) << refused->message;
