@@ -53,7 +53,7 @@ ByteBuffer preamble(const std::vector<KColumn>& columns, std::uint64_t chunk_row
   return out;
 }
 
-Error finished_error() { return data_error("The DRUX writer has already finished"); }
+Error finished_error() { return usage_error("The DRUX writer has already finished"); }
 
 // A part of the file that a reader with `limits` would refuse.
 Error unreadable(const std::string& what, const char* field, std::uint64_t limit) {
@@ -111,7 +111,7 @@ Result<StreamingDruxWriter> StreamingDruxWriter::begin(std::vector<KColumn> colu
                       std::to_string(kMaxColumns) + ")");
   }
   if (chunk_rows > kMaxRowsPerChunk) {
-    return data_error("Rows per chunk too large: " + std::to_string(chunk_rows) + " (at most " +
+    return usage_error("Rows per chunk too large: " + std::to_string(chunk_rows) + " (at most " +
                       std::to_string(kMaxRowsPerChunk) + ")");
   }
   if (readable) {
