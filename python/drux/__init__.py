@@ -24,7 +24,7 @@ from ._export import export
 from ._format import ColumnType, Encoding
 from ._limits import ReaderLimits
 from ._polars import scan_polars
-from ._native import DruxError
+from ._native import DruxError, LimitError
 from ._render import render_cell
 from ._scan import Scan, scan
 from ._table import COLUMN_TYPES, Table, read_metadata, read_table, write_table
@@ -35,6 +35,6 @@ try:
 except PackageNotFoundError:  # imported from a source tree that was never installed
     __version__ = "0+unknown"
 
-__all__ = ["COLUMN_TYPES", "ColumnType", "ConvertResult", "CsvFormat", "DruxError", "Encoding", "ReaderLimits", "Scan", "Table",
+__all__ = ["COLUMN_TYPES", "ColumnType", "ConvertResult", "CsvFormat", "DruxError", "Encoding", "LimitError", "ReaderLimits", "Scan", "Table",
            "convert_csv", "dataset", "export", "read_metadata", "read_table", "render_cell", "scan", "scan_polars",
            "write_arrow", "write_table"]

@@ -14,7 +14,7 @@ from collections.abc import Mapping
 from typing import Any
 
 from . import _native
-from ._convert import available_cores
+from ._jobs import check_jobs
 from ._monitoring import Monitor, Recorder
 from ._table import KEY_SIZE, PathLike
 
@@ -68,9 +68,7 @@ def write_arrow(
         raise TypeError("chunk_rows must be an int")
     if not 1 <= chunk_rows <= 0xFFFFFFFF:
         raise ValueError("chunk_rows must be between 1 and 4294967295")
-    threads = available_cores() if jobs is None else jobs
-    if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
-        raise ValueError(f"jobs must be a positive int or None, not {jobs!r}")
+    threads = check_jobs(jobs)
     key_pairs = []
     for name, key in (keys or {}).items():
         key = bytes(key)

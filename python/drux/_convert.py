@@ -20,6 +20,7 @@ from typing import BinaryIO, Literal
 
 from . import _native
 from ._csv_format import CsvFormat, CsvOption, check_option, sniffed_format, text_encoding
+from ._jobs import check_jobs
 from ._monitoring import Monitor, Recorder
 
 PathLike = str | os.PathLike[str]
@@ -45,24 +46,6 @@ class ConvertResult:
     text_bytes: int
     csv_format: CsvFormat | Literal["plain"] = "plain"
     """The dialect the file was read with ("plain": compress_csv's rules)."""
-
-
-def available_cores() -> int:
-    """The cores this process may run on."""
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:  # not on Linux
-        return os.cpu_count() or 1
-
-
-def _jobs(jobs: int | None) -> int:
-    if jobs is None:
-        return available_cores()
-    if isinstance(jobs, bool) or not isinstance(jobs, int):
-        raise TypeError(f"jobs must be an int or None, not {type(jobs).__name__}")
-    if jobs < 1:
-        raise ValueError(f"jobs must be at least 1, not {jobs}")
-    return jobs
 
 
 # Bytes taken from a buffered file object before its descriptor is read:
@@ -182,7 +165,7 @@ def convert_csv(
     durations, and at the end the compression, rows and columns and the
     process's memory; a failed conversion counts one error.
     """
-    threads = _jobs(jobs)
+    threads = check_jobs(jobs)
     if types not in ("str", "infer"):
         raise ValueError(f"types must be 'str' or 'infer', not {types!r}")
     for name, value in (("chunk_rows", chunk_rows), ("max_record_bytes", max_record_bytes)):

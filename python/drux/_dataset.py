@@ -26,10 +26,10 @@ import functools
 import math
 import threading
 from collections.abc import Generator, Iterator, Sequence
-from typing import Any
+from typing import Any, TypedDict, Unpack
 
 from . import _native
-from ._scan import (Scan, Source, TypedRead, check_columns_argument, check_jobs, check_same_columns, expand_source,
+from ._scan import (Scan, Source, TypedRead, check_columns_argument, check_same_columns, check_scan_jobs, expand_source,
                     normalise_filters, open_parts)
 
 # pyarrow's function names, and the scan's operator for a field on the left.
@@ -608,26 +608,45 @@ def _rebuild(paths: list[str], columns: list[str] | None, keys: Any, jobs: int, 
     return dataset_class()(paths, columns, keys, jobs, typed, filter)
 
 
-def dataset(
-    source: Source,
-    *,
-    columns: Sequence[str] | None = None,
-    schema: Any = None,
-    null_values: Sequence[str] | None = None,
-    errors: str = "raise",
-    keys: Any = None,
-    jobs: int | None = None,
-) -> Any:
+class DatasetOptions(TypedDict, total=False):
+    """The keyword options of ``drux.dataset`` and ``drux.scan_polars``, declared once for both.
+
+    ``columns`` limits the dataset to those columns; ``schema``,
+    ``null_values`` and ``errors`` (default ``"raise"``) read text columns as
+    typed columns; ``keys`` and ``jobs`` are those of ``drux.scan``. Every
+    other option is None when not given.
+    """
+
+    columns: Sequence[str] | None
+    schema: Any
+    null_values: Sequence[str] | None
+    errors: str
+    keys: Any
+    jobs: int | None
+
+
+def given_options(function: str, options: DatasetOptions) -> list[str]:
+    """The options set to other than their defaults; an unknown name is a TypeError, as in any signature."""
+    for name in options:
+        if name not in DatasetOptions.__optional_keys__:
+            raise TypeError(f"{function}() got an unexpected keyword argument {name!r}")
+    return [name for name, value in options.items() if (value != "raise" if name == "errors" else value is not None)]
+
+
+def dataset(source: Source, **options: Unpack[DatasetOptions]) -> Any:
     """DRUX files as one ``pyarrow.dataset.Dataset`` that DuckDB and polars push columns and filters into.
 
     ``source`` is a file, a directory (every ``*.drux`` in it, sorted), a
     glob pattern or a list of paths; every file must have the same column
-    names and types. ``columns`` limits the dataset to those columns;
-    ``schema``, ``null_values`` and ``errors`` read text columns as typed
-    columns, and ``keys`` and ``jobs`` are those of ``drux.scan``.
+    names and types. The options are those of ``DatasetOptions``: ``columns``,
+    ``schema``, ``null_values``, ``errors``, ``keys`` and ``jobs``.
     """
+    given_options("dataset", options)
+    columns = options.get("columns")
     check_columns_argument(columns)
     paths = expand_source(source)
+    keys = options.get("keys")
     return dataset_class()(paths, None if columns is None else list(columns),
-                           {name: bytes(key) for name, key in (keys or {}).items()} or None, check_jobs(jobs),
-                           TypedRead(schema, null_values, errors))
+                           {name: bytes(key) for name, key in (keys or {}).items()} or None,
+                           check_scan_jobs(options.get("jobs")),
+                           TypedRead(options.get("schema"), options.get("null_values"), options.get("errors", "raise")))

@@ -4,8 +4,10 @@ A DRUX file says how much its parts decode to, and a hostile or damaged file
 can say anything. The reader bounds every decoded size twice: by what the
 file can really hold (its counts and size) and by these limits, so a file of
 n bytes costs at most a small multiple of n plus the limits before it is
-refused. A refusal is a ``DruxError`` that names the limit it hit; pass a
-``ReaderLimits`` with that field raised to read such a file anyway.
+refused. A refusal is a ``LimitError`` (a ``DruxError``) that names the
+limit it hit; pass a ``ReaderLimits`` with that field raised to read such a
+file anyway. The defaults are the native reader's own, so the two cannot
+drift apart.
 
 Deliberately not here: the checks themselves (the native reader does them).
 """
@@ -13,6 +15,8 @@ Deliberately not here: the checks themselves (the native reader does them).
 from __future__ import annotations
 
 from dataclasses import dataclass
+
+from ._native import READER_LIMIT_DEFAULTS as _DEFAULTS
 
 
 @dataclass(frozen=True)
@@ -30,12 +34,12 @@ class ReaderLimits:
     (``read_table``, ``drux cat``) materialises.
     """
 
-    max_block_bytes: int = 1 << 28
-    max_metadata_bytes: int = 1 << 26
-    max_name_bytes: int = 1 << 16
-    max_chunk_rows: int = 1 << 22
-    max_chunks: int = 1 << 20
-    max_cells: int = 1 << 28
+    max_block_bytes: int = _DEFAULTS["max_block_bytes"]
+    max_metadata_bytes: int = _DEFAULTS["max_metadata_bytes"]
+    max_name_bytes: int = _DEFAULTS["max_name_bytes"]
+    max_chunk_rows: int = _DEFAULTS["max_chunk_rows"]
+    max_chunks: int = _DEFAULTS["max_chunks"]
+    max_cells: int = _DEFAULTS["max_cells"]
 
     def __post_init__(self) -> None:
         for name, value in vars(self).items():

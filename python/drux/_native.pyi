@@ -11,6 +11,7 @@ from collections.abc import Callable
 from typing import Any, Literal, Protocol, TypedDict
 
 class DruxError(ValueError): ...
+class LimitError(DruxError): ...
 
 class HeaderInfo(TypedDict):
     version: int
@@ -51,6 +52,7 @@ class Metadata(TypedDict):
 ENCODINGS: tuple[tuple[str, int], ...]
 COLUMN_TYPES: tuple[tuple[str, int], ...]
 COLUMN_BLOCK_OVERHEAD: int  # the CRC and length fields before each column block's compressed bytes
+READER_LIMIT_DEFAULTS: dict[str, int]  # the native reader's default limits, by ReaderLimits field
 
 class Limits(Protocol):
     """What the reader takes from a drux.ReaderLimits."""

@@ -20,10 +20,10 @@ import io
 import json
 import time
 import weakref
-from collections.abc import Iterator, Sequence
-from typing import Any
+from collections.abc import Iterator
+from typing import Any, Unpack
 
-from ._dataset import Plan, Untranslatable, dataset, dataset_class
+from ._dataset import DatasetOptions, Plan, Untranslatable, dataset, dataset_class, given_options
 from ._scan import Source
 
 # polars' binary operators and boolean functions, as pyarrow's function names.
@@ -134,16 +134,7 @@ def polars_plan(predicate: Any, schema: Any, nullable: set[str]) -> Plan:
     return plan
 
 
-def scan_polars(
-    source: Source,
-    *,
-    columns: Sequence[str] | None = None,
-    schema: Any = None,
-    null_values: Sequence[str] | None = None,
-    errors: str = "raise",
-    keys: Any = None,
-    jobs: int | None = None,
-) -> Any:
+def scan_polars(source: Source, **options: Unpack[DatasetOptions]) -> Any:
     """DRUX files as a ``polars.LazyFrame`` whose projection, predicate, row limit and batch size reach the scan.
 
     ``source`` and the options are those of ``drux.dataset``; ``source`` may
@@ -152,14 +143,14 @@ def scan_polars(
     """
     import polars
 
+    given = given_options("scan_polars", options)
     if isinstance(source, dataset_class()):
-        if any(option is not None for option in (columns, schema, null_values, keys, jobs)) or errors != "raise":
+        if given:
             raise TypeError("columns, schema, null_values, errors, keys and jobs are the dataset's own "
                             "when a drux.dataset is scanned")
         data: Any = source
     else:
-        data = dataset(source, columns=columns, schema=schema, null_values=null_values, errors=errors, keys=keys,
-                       jobs=jobs)
+        data = dataset(source, **options)
     arrow_schema = data.schema
     polars_schema = polars.DataFrame(arrow_schema.empty_table()).schema
 

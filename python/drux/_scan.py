@@ -26,6 +26,7 @@ from collections.abc import Mapping, Sequence
 from typing import Any
 
 from . import _native
+from ._jobs import check_jobs
 from ._monitoring import Monitor, resident_memory
 
 PathLike = str | os.PathLike[str]
@@ -169,14 +170,6 @@ def typed_filters(filters: list[list[tuple[str, int, list[Any]]]] | None,
              for name, op, values in conjunction] for conjunction in filters]
 
 
-def default_jobs() -> int:
-    """The cores this process may use."""
-    try:
-        return max(1, len(os.sched_getaffinity(0)))
-    except AttributeError:  # not on Linux
-        return max(1, os.cpu_count() or 1)
-
-
 class Scan:
     """A scan of one or more DRUX files: the Arrow PyCapsule interface over their matching chunks.
 
@@ -287,12 +280,9 @@ def check_columns_argument(columns: Sequence[str] | None) -> None:
         raise TypeError("columns must be a list of column names")
 
 
-def check_jobs(jobs: int | None) -> int:
-    if jobs is None:
-        jobs = default_jobs()
-    if isinstance(jobs, bool) or not isinstance(jobs, int) or jobs < 1:
-        raise ValueError("jobs must be a positive int")
-    return jobs
+def check_scan_jobs(jobs: int | None) -> int:
+    """The jobs rule, in the words the scan has always refused a count below 1 with."""
+    return check_jobs(jobs, "jobs must be a positive int")
 
 
 class TypedRead:
@@ -379,7 +369,7 @@ def scan(
     and datetimes for the temporal types).
     """
     check_columns_argument(columns)
-    jobs = check_jobs(jobs)
+    jobs = check_scan_jobs(jobs)
     parts = open_parts(expand_source(source), columns, normalise_filters(filters), keys, jobs,
                        typed=TypedRead(schema, null_values, errors))
     return Scan(parts, monitor)

@@ -23,12 +23,14 @@ from collections.abc import Callable, Sequence
 from typing import Any, TextIO
 
 from . import __version__, _native
-from ._convert import available_cores, convert_csv
+from ._convert import convert_csv
 from ._csv_format import ENCODINGS, CsvFormat, CsvOption, resolve_format
 from ._export import FORMATS, export, format_of
 from ._render import render_cell
 from ._format import ColumnType, Encoding, display_name
+from ._jobs import available_cores
 from ._limits import ReaderLimits
+from ._native import LimitError
 from ._table import read_table
 
 EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
@@ -573,7 +575,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         sys.stdout = None
         return EXIT_OK
     except (CommandFailed, OSError, ValueError) as error:
-        hint = " (the drux command takes --limit NAME=N)" if "ReaderLimits." in str(error) else ""
+        hint = " (the drux command takes --limit NAME=N)" if isinstance(error, LimitError) else ""
         print(f"drux {args.command}: {error}{hint}", file=sys.stderr)
         return EXIT_FAILED
     except MemoryError:

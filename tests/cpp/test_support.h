@@ -209,17 +209,19 @@ inline void expect_empty_input_decodes_to_empty_block(const BlockCoder& coder) {
   EXPECT_TRUE(decoded.value().empty());
 }
 
-// A compressed block written as hex that the decoder must refuse as bad data.
+// A compressed block written as hex that the decoder must refuse: as bad
+// data, or as a passed limit when it is sound but decodes past max_output.
 struct MalformedBlock {
   const char* name;
   std::string data;
   std::size_t max_output;
+  ErrorKind kind = ErrorKind::Data;
 };
 
-inline void expect_refused_as_bad_data(const BlockCoder& coder, const MalformedBlock& block) {
+inline void expect_refused_with_its_kind(const BlockCoder& coder, const MalformedBlock& block) {
   auto decoded = coder.decompress(hex(block.data), block.max_output);
   ASSERT_FALSE(decoded.ok()) << block.name;
-  EXPECT_EQ(decoded.error_kind(), ErrorKind::Data) << block.name;
+  EXPECT_EQ(decoded.error_kind(), block.kind) << block.name;
 }
 
 inline void expect_every_proper_prefix_refused(const BlockCoder& coder, const ByteBuffer& block) {

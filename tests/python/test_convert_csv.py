@@ -115,6 +115,30 @@ def test_bad_jobs_are_refused(tmp_path, jobs, kind, message):
         drux.convert_csv(tmp_path / "in.csv", tmp_path / "out.drux", jobs=jobs)
 
 
+# Every road that runs threads keeps the one jobs rule: a non-int is a
+# TypeError, a count below 1 a ValueError, and neither touches the output.
+@pytest.mark.parametrize("road", ["convert_csv", "write_arrow", "scan", "dataset"])
+@pytest.mark.parametrize("jobs, kind", [(0, ValueError), (-1, ValueError), ("2", TypeError), (True, TypeError),
+                                        (1.0, TypeError)])
+def test_every_road_keeps_one_jobs_rule(tmp_path, road, jobs, kind):
+    import pyarrow as pa
+
+    source = tmp_path / "in.drux"
+    drux.write_table(source, {"a": [1, 2]})
+    (tmp_path / "in.csv").write_text("a\n1\n")
+    target = tmp_path / "out.drux"
+    calls = {
+        "convert_csv": lambda: drux.convert_csv(tmp_path / "in.csv", target, jobs=jobs),
+        "write_arrow": lambda: drux.write_arrow(target, pa.table({"a": [1]}), jobs=jobs),
+        "scan": lambda: drux.scan(source, jobs=jobs),
+        "dataset": lambda: drux.dataset(source, jobs=jobs),
+    }
+    with pytest.raises(kind) as raised:
+        calls[road]()
+    assert type(raised.value) is kind and str(raised.value).startswith("jobs must be"), repr(raised.value)
+    assert not target.exists()
+
+
 def test_errors_have_compress_csv_kinds_and_messages(tmp_path):
     good = tmp_path / "good.csv"
     good.write_text("a\n1\n")

@@ -370,6 +370,32 @@ def test_scan_polars_takes_a_source_or_a_dataset_but_not_both_options(parts):
         drux.scan_polars(drux.dataset(parts), columns=["id"])
 
 
+# The two share one declaration of their options: each is refused by name when
+# misspelt, any option but a default one is refused beside a dataset, and a
+# default one (errors="raise", None) is not.
+@pytest.mark.parametrize("call, error, message", [
+    (lambda parts: drux.dataset(parts, column=["id"]), TypeError,
+     "dataset() got an unexpected keyword argument 'column'"),
+    (lambda parts: drux.scan_polars(parts, job=1), TypeError,
+     "scan_polars() got an unexpected keyword argument 'job'"),
+    (lambda parts: drux.scan_polars(drux.dataset(parts), jobs=2), TypeError, "the dataset's own"),
+    (lambda parts: drux.scan_polars(drux.dataset(parts), errors="null"), TypeError, "the dataset's own"),
+    (lambda parts: drux.scan_polars(drux.dataset(parts), keys={}), TypeError, "the dataset's own"),
+    (lambda parts: drux.dataset(parts, columns="id"), TypeError, "columns must be a list"),
+    (lambda parts: drux.dataset(parts, jobs=0), ValueError, "jobs must be a positive int"),
+])
+def test_dataset_and_scan_polars_options_are_checked_alike(parts, call, error, message):
+    with pytest.raises(error) as raised:
+        call(parts)
+    assert message in str(raised.value)
+
+
+def test_default_options_beside_a_dataset_are_no_options(parts):
+    data = drux.dataset(parts, columns=["id"])
+    frame = drux.scan_polars(data, errors="raise", columns=None, jobs=None)
+    assert frame.collect().columns == ["id"]
+
+
 # ---- Typed reads of text columns ------------------------------------------------------------------
 
 TYPED_SCHEMA = {"amount": "float64", "n": "int64", "ok": "bool", "day": "date32", "at": "timestamp[ms]"}

@@ -99,3 +99,27 @@ def test_limit_is_kept_by_info_as_by_verify_and_cat(tmp_path, command, limit, re
     assert refused.returncode == 1
     assert refusal in refused.stderr and "raise" in refused.stderr
     assert run(command, path, "--limit", "max_chunk_rows=3").returncode == 0
+
+
+HINT = "(the drux command takes --limit NAME=N)"
+
+
+# The hint follows a passed limit (a LimitError), never a malformed file.
+@pytest.mark.parametrize("command", ["info", "cat"])
+@pytest.mark.parametrize("damage, limit, hinted", [
+    (None, "max_chunks=1", True),
+    (None, "max_block_bytes=4", True),
+    ("truncate", None, False),
+    ("magic", None, False),
+])
+def test_only_a_passed_limit_gets_the_limit_hint(tmp_path, command, damage, limit, hinted):
+    path = tmp_path / "two.drux"
+    drux.write_table(path, {"name": ["alpha", "beta", "gamma"], "n": [1, 5, 2]}, chunk_rows=2)
+    data = path.read_bytes()
+    if damage == "truncate":
+        path.write_bytes(data[:-5])
+    elif damage == "magic":
+        path.write_bytes(b"PRUX" + data[4:])
+    refused = run(command, path, *(["--limit", limit] if limit else []))
+    assert refused.returncode == 1
+    assert (HINT in refused.stderr) == hinted, refused.stderr

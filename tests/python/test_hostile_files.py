@@ -269,23 +269,27 @@ def test_hostile_file_is_refused_or_read_within_the_limits(case, tmp_path):
                 assert len(message.strip().splitlines()) == 1, message
 
 
-@pytest.mark.parametrize("case, words", [
-    ("rows_2p24_in_3_bytes", ["16777216 rows", "max_chunk_rows", "raise"]),
-    ("cells_past_max_cells", ["max_cells", "raise"]),
-    ("chunks_2p24_no_columns", ["16777216 chunks", "max_chunks"]),
-    ("footer_bomb_lz_huffman", ["footer block", "max_metadata_bytes"]),
-    ("schema_bomb_lz_range", ["schema block"]),
-    ("string_block_bomb_lz_range", ["chunk 0, column 's'", "max_block_bytes"]),
-    ("string_cell_not_utf8", ["chunk 0, column 's'", "row 1", "not UTF-8"]),
-    ("name_not_utf8", ["column 0", "not UTF-8"]),
+# limit: whether the refusal is a LimitError (a reader limit was passed, and
+# raising it would read the file) or a plain DruxError (the file passes its
+# own counts, or is malformed).
+@pytest.mark.parametrize("case, words, limit", [
+    ("rows_2p24_in_3_bytes", ["16777216 rows", "max_chunk_rows", "raise"], True),
+    ("cells_past_max_cells", ["max_cells", "raise"], True),
+    ("chunks_2p24_no_columns", ["16777216 chunks", "max_chunks"], True),
+    ("footer_bomb_lz_huffman", ["footer block", "max_metadata_bytes"], True),
+    ("schema_bomb_lz_range", ["schema block", "the file's counts allow"], False),
+    ("string_block_bomb_lz_range", ["chunk 0, column 's'", "max_block_bytes"], True),
+    ("string_cell_not_utf8", ["chunk 0, column 's'", "row 1", "not UTF-8"], False),
+    ("name_not_utf8", ["column 0", "not UTF-8"], False),
 ])
-def test_refusal_names_what_was_passed(case, words, tmp_path):
+def test_refusal_names_what_was_passed(case, words, limit, tmp_path):
     path = tmp_path / f"{case}.drux"
     path.write_bytes(CASES[case][0](tmp_path))
     with pytest.raises(drux.DruxError) as raised:
         drux.read_table(path)
     for word in words:
         assert word in str(raised.value)
+    assert isinstance(raised.value, drux.LimitError) == limit, repr(raised.value)
 
 
 def test_a_raised_limit_reads_what_the_default_refuses(tmp_path):

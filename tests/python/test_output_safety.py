@@ -82,8 +82,8 @@ def test_a_file_size_limit_fails_naming_the_target(tmp_path, road):
 LONG_NAME = "n" * 65537
 
 
-@pytest.mark.parametrize("road, kind", [("convert_csv", OSError), ("write_table", ValueError),
-                                        ("write_arrow", ValueError)])
+@pytest.mark.parametrize("road, kind", [("convert_csv", OSError), ("write_table", drux.LimitError),
+                                        ("write_arrow", drux.LimitError)])
 def test_a_column_name_the_default_reader_refuses_is_not_written(tmp_path, road, kind):
     target = tmp_path / "out.drux"
     with pytest.raises(kind, match=r"Column 0: a name of 65537 bytes, more than ReaderLimits\.max_name_bytes "

@@ -84,3 +84,19 @@ def many_files(directory: str) -> tuple[list[str], int, object]:
 
 def filtered_table(path: str) -> drux.Table:
     return drux.read_table(path, columns=["a"], filters=[[("a", "<", 2)], [("a", "in", [5, 6])]])
+
+
+def rows_within(path: str, max_chunk_rows: int) -> int | str:
+    limits = drux.ReaderLimits(max_chunk_rows=max_chunk_rows)
+    default_rows: int = _native.READER_LIMIT_DEFAULTS["max_chunk_rows"]
+    try:
+        return drux.read_table(path, limits=limits).num_rows + default_rows
+    except drux.LimitError as error:  # a DruxError: caught before the broader handler
+        refused: drux.DruxError = error
+        return str(refused)
+    except drux.DruxError:
+        return "malformed"
+
+
+def bad_option(path: str) -> object:
+    return drux.dataset(path, colums=["a"])  # type: ignore[call-arg]

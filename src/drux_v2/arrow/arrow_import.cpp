@@ -334,7 +334,7 @@ Result<std::vector<ColumnPlan>> plan_columns(ArrowArrayStream& stream, bool loss
 }
 
 Result<std::string> write_stream(ArrowArrayStream& stream, const std::string& path, const ArrowImportOptions& options) {
-  if (options.chunk_rows == 0 || options.chunk_rows > 0xFFFFFFFF) return data_error("chunk_rows must be 1 to 4294967295");
+  if (options.chunk_rows == 0 || options.chunk_rows > 0xFFFFFFFF) return usage_error("chunk_rows must be 1 to 4294967295");
   auto plans = plan_columns(stream, options.lossy);
   if (!plans) return plans.error_value();
   std::vector<KColumn> columns;

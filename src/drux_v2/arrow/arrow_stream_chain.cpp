@@ -7,6 +7,8 @@
 #include <new>
 #include <utility>
 
+#include "drux_v2/arrow/stream_failure.h"
+
 namespace drux {
 namespace {
 
@@ -14,8 +16,7 @@ struct ChainState {
   std::vector<ChainPart> parts;
   std::size_t current = 0;  // parts before it are finished and released
   bool ended = false;       // the last part ended; it stays for get_schema
-  std::string last_error;
-  int failed = 0;  // the errno of a failure, repeated by every later call
+  StreamFailure failure;
 };
 
 ChainState& state_of(ArrowArrayStream* stream) { return *static_cast<ChainState*>(stream->private_data); }
@@ -28,9 +29,7 @@ int fail(ChainState& state, ChainPart& part, int code) {
   const char* message = part.stream.get_last_error ? part.stream.get_last_error(&part.stream) : nullptr;
   const std::string text = message ? message : "the stream failed with errno " + std::to_string(code);
   // A message that already names its part's file needs no prefix.
-  state.last_error = text.find(part.label) != std::string::npos ? text : part.label + ": " + text;
-  state.failed = code;
-  return code;
+  return state.failure.fail(text.find(part.label) != std::string::npos ? text : part.label + ": " + text, code);
 }
 
 // Every part has the chain's schema, so the one still held answers.
@@ -43,7 +42,7 @@ int chain_get_schema(ArrowArrayStream* stream, ArrowSchema* out) {
 
 int chain_get_next(ArrowArrayStream* stream, ArrowArray* out) {
   ChainState& state = state_of(stream);
-  if (state.failed != 0) return state.failed;
+  if (state.failure.failed != 0) return state.failure.failed;
   try {
     while (!state.ended) {
       ChainPart& part = state.parts[state.current];
@@ -58,17 +57,14 @@ int chain_get_next(ArrowArrayStream* stream, ArrowArray* out) {
       }
     }
   } catch (const std::bad_alloc&) {
-    state.last_error = "out of memory";
-    state.failed = ENOMEM;
-    return ENOMEM;
+    return state.failure.fail("out of memory", ENOMEM);
   }
   out->release = nullptr;
   return 0;
 }
 
 const char* chain_last_error(ArrowArrayStream* stream) {
-  const ChainState& state = state_of(stream);
-  return state.last_error.empty() ? nullptr : state.last_error.c_str();
+  return state_of(stream).failure.text();
 }
 
 void chain_release(ArrowArrayStream* stream) {
@@ -83,12 +79,7 @@ void chain_release(ArrowArrayStream* stream) {
 void export_stream_chain(std::vector<ChainPart> parts, ArrowArrayStream* out) {
   auto state = std::make_unique<ChainState>();
   state->parts = std::move(parts);
-  *out = ArrowArrayStream{};
-  out->get_schema = chain_get_schema;
-  out->get_next = chain_get_next;
-  out->get_last_error = chain_last_error;
-  out->release = chain_release;
-  out->private_data = state.release();
+  export_stream(std::move(state), chain_get_schema, chain_get_next, chain_last_error, chain_release, out);
 }
 
 }  // namespace drux

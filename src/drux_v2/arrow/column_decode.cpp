@@ -222,8 +222,10 @@ Result<ArrowColumn> decode_arrow_column(const ScanSource& source, std::uint32_t 
   const KColumn& column = meta.columns[c];
   const std::uint32_t rows = meta.chunk_rows[chunk];
   const std::uint32_t max_rows = source.reader.limits().max_chunk_rows;
-  DRUX_FAIL_IF(rows > max_rows, "chunk " + str(chunk) + ": " + str(rows) + " rows, more than the reader's limit of " +
-                                    str(max_rows) + " rows per chunk (ReaderLimits.max_chunk_rows)");
+  if (rows > max_rows) {
+    return limit_error("chunk " + str(chunk) + ": " + str(rows) + " rows, more than the reader's limit of " +
+                       str(max_rows) + " rows per chunk (ReaderLimits.max_chunk_rows)");
+  }
   auto payload = source.reader.read_block(chunk, c);
   if (!payload) return payload.error_value();
   if (column.encrypted) {

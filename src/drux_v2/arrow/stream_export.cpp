@@ -14,6 +14,7 @@
 
 #include "drux_v2/arrow/column_decode.h"
 #include "drux_v2/arrow/filter_predicates.h"
+#include "drux_v2/arrow/stream_failure.h"
 #include "drux_v2/base/worker_pool.h"
 
 namespace drux {
@@ -101,6 +102,7 @@ void export_batch(std::vector<ArrowColumn> columns, std::int64_t rows, ArrowArra
   out->release = release_batch;
   out->private_data = holder.release();
 }
+
 // One stream's state. The Arrow stream interface leaves serialising calls
 // to the consumer, but a consumer that shares one stream between threads
 // must not corrupt it: every callback holds `mutex`, so calls run one at a
@@ -110,8 +112,7 @@ struct StreamState {
   std::mutex mutex;
   std::shared_ptr<ScanSource> source;
   std::uint32_t next_chunk = 0;
-  std::string last_error;
-  int failed = 0;  // the errno of a failure, repeated by every later call
+  StreamFailure failure;
   std::unique_ptr<WorkerPool> pool;
 };
 
@@ -132,8 +133,8 @@ int next_batch(StreamState& state, ArrowArray* out) {
       auto pool = WorkerPool::start(threads - 1);
       if (!pool) {
         source.note_failure(pool.error_value());
-        state.last_error = pool.error();
-        return pool.error_kind() == ErrorKind::Memory ? ENOMEM : EIO;
+        state.failure.last_error = pool.error();
+        return stream_errno(pool.error_kind());
       }
       state.pool = std::move(pool).value();
     }
@@ -158,16 +159,8 @@ int next_batch(StreamState& state, ArrowArray* out) {
       if (!slot) slot.emplace(state.pool->escaped().value_or(Error{"A column of chunk " + str(chunk) + " was not decoded", ErrorKind::Io}));
       if (!slot->ok()) {
         source.note_failure(slot->error_value());
-        state.last_error = slot->error();
-        switch (slot->error_kind()) {
-          case ErrorKind::Io:
-            return EIO;
-          case ErrorKind::Memory:
-            return ENOMEM;
-          case ErrorKind::Data:
-            break;
-        }
-        return EINVAL;
+        state.failure.last_error = slot->error();
+        return stream_errno(slot->error_kind());
       }
       decoded.push_back(std::move(*slot).value());
     }
@@ -209,9 +202,9 @@ void note_memory_failure(StreamState& state, const char* what, std::optional<std
   try {
     const Error error = memory_error(what + (chunk ? " of chunk " + str(*chunk) : std::string()));
     state.source->note_failure(error);
-    state.last_error = error.message;
+    state.failure.last_error = error.message;
   } catch (const std::bad_alloc&) {
-    state.last_error.clear();
+    state.failure.last_error.clear();
   }
 }
 
@@ -230,21 +223,20 @@ int stream_get_schema(ArrowArrayStream* stream, ArrowSchema* out) {
 int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) {
   StreamState& state = state_of(stream);
   std::lock_guard lock(state.mutex);
-  if (state.failed != 0) return state.failed;
+  if (state.failure.failed != 0) return state.failure.failed;
   try {
-    state.failed = next_batch(state, out);
+    state.failure.failed = next_batch(state, out);
   } catch (const std::bad_alloc&) {
     note_memory_failure(state, "while building the batch", state.next_chunk - 1);
-    state.failed = ENOMEM;
+    state.failure.failed = ENOMEM;
   }
-  return state.failed;
+  return state.failure.failed;
 }
 
-// The text stays valid until the next call on the stream, as the interface asks.
 const char* stream_last_error(ArrowArrayStream* stream) {
   StreamState& state = state_of(stream);
   std::lock_guard lock(state.mutex);
-  return state.last_error.empty() ? nullptr : state.last_error.c_str();
+  return state.failure.text();
 }
 
 void stream_release(ArrowArrayStream* stream) {
@@ -286,12 +278,7 @@ void export_scan_stream(std::shared_ptr<ScanSource> source, ArrowArrayStream* ou
   auto state = std::make_unique<StreamState>();
   state->next_chunk = source->request.first_chunk;
   state->source = std::move(source);
-  *out = ArrowArrayStream{};
-  out->get_schema = stream_get_schema;
-  out->get_next = stream_get_next;
-  out->get_last_error = stream_last_error;
-  out->release = stream_release;
-  out->private_data = state.release();
+  export_stream(std::move(state), stream_get_schema, stream_get_next, stream_last_error, stream_release, out);
 }
 
 }  // namespace drux

@@ -15,10 +15,16 @@
 
 namespace drux {
 
-// Which kind of failure an error is: the Python layer maps Io to OSError,
-// Data (bad input: malformed bytes, an empty CSV file) to ValueError and
-// Memory (an allocation that failed) to MemoryError.
-enum class ErrorKind { Io, Data, Memory };
+// Which kind of failure an error is, chosen where the error is born so that
+// nothing downstream has to read the message to tell: the Python layer maps
+// each kind to one exception type.
+enum class ErrorKind {
+  Io,      // the operating system refused a call
+  Data,    // bad input: malformed bytes, an empty CSV file
+  Memory,  // an allocation failed
+  Limit,   // the input is well formed but passes a size cap the caller set
+  Usage,   // an argument no input could make valid
+};
 
 // What went wrong, in words a user can act on.
 struct Error {
@@ -27,6 +33,9 @@ struct Error {
 };
 
 inline Error data_error(std::string message) { return Error{std::move(message), ErrorKind::Data}; }
+inline Error io_error(std::string message) { return Error{std::move(message), ErrorKind::Io}; }
+inline Error limit_error(std::string message) { return Error{std::move(message), ErrorKind::Limit}; }
+inline Error usage_error(std::string message) { return Error{std::move(message), ErrorKind::Usage}; }
 
 // An allocation failed while doing `what` ("encoding chunk 3 of 'a.csv'"):
 // the message says what needed the memory, so a user knows which input or
@@ -38,11 +47,19 @@ inline Error memory_error(const std::string& what) {
 // Returns the bad-data error `message` from the enclosing function (one that
 // returns a Result or a Status) when `condition` holds. A read that can run
 // short is checked the same way: DRUX_FAIL_IF(!in.read_u8(tag), "...").
-#define DRUX_FAIL_IF(condition, message)   \
-  do {                                     \
-    if (condition) [[unlikely]] {          \
-      return ::drux::data_error(message);  \
-    }                                      \
+#define DRUX_FAIL_IF(condition, message) DRUX_RETURN_IF(condition, ::drux::data_error(message))
+
+// DRUX_FAIL_IF for a size cap the caller chose (a decoder's output bound):
+// the input may be sound, so the error is a Limit, and a caller that knows
+// where its cap came from can say which one to raise.
+#define DRUX_CAP_IF(condition, message) DRUX_RETURN_IF(condition, ::drux::limit_error(message))
+
+// Returns `error`, built only then, when `condition` holds.
+#define DRUX_RETURN_IF(condition, error) \
+  do {                                   \
+    if (condition) [[unlikely]] {        \
+      return error;                      \
+    }                                    \
   } while (false)
 
 template <class T>

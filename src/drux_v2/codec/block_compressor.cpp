@@ -334,7 +334,7 @@ Result<ByteBuffer> decompress_block(ByteView block, std::size_t max_output) {
     case static_cast<std::uint8_t>(BlockMethod::LzHuffman):
       return decode_tokens(huffman_decode_pieces, payload, max_output);
     case static_cast<std::uint8_t>(BlockMethod::Stored):
-      DRUX_FAIL_IF(payload.size() > max_output, "stored block passes its size limit");
+      DRUX_CAP_IF(payload.size() > max_output, "stored block passes its size limit");
       return ByteBuffer(payload.begin(), payload.end());
     case static_cast<std::uint8_t>(BlockMethod::Huffman):
       return huffman_decompress(payload, max_output);

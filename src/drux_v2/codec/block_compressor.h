@@ -36,8 +36,8 @@ std::optional<CompressionLevel> compression_level_named(std::string_view name);
 // Empty for an empty input; never fails.
 ByteBuffer compress_block(ByteView block, CompressionLevel level = CompressionLevel::Exact);
 
-// Inverse of compress_block. Fails on a malformed block or when the output
-// would pass `max_output` bytes.
+// Inverse of compress_block. Fails on a malformed block (ErrorKind::Data) or
+// when the output would pass `max_output` bytes (ErrorKind::Limit).
 Result<ByteBuffer> decompress_block(ByteView block, std::size_t max_output);
 
 // Whether a nonempty block of this length is stored without running the LZ

@@ -517,7 +517,7 @@ Status huffman_decode_pieces(ByteView data, std::size_t max_output, const PieceS
     shortest = std::min<int>(shortest, length);
     ++distinct;
   }
-  DRUX_FAIL_IF(block_length > max_output, "Huffman block length exceeds the allowed output");
+  DRUX_CAP_IF(block_length > max_output, "Huffman block length exceeds the allowed output");
   DRUX_FAIL_IF(block_length < static_cast<std::uint32_t>(distinct),
                "Huffman block length is too short for its table");
   DRUX_FAIL_IF(static_cast<std::uint64_t>(block_length) * static_cast<std::uint64_t>(shortest) >

@@ -422,7 +422,7 @@ void LzPieceDecoder::reserve_ahead(std::size_t extra) {
     DRUX_FAIL_IF(distance > size, "LZ match reaches before the start of the block");
     DRUX_FAIL_IF(length < kMinMatch, "LZ match shorter than 6 bytes");
   }
-  DRUX_FAIL_IF(length > max_output_ - size, "LZ output passes its size limit");
+  DRUX_CAP_IF(length > max_output_ - size, "LZ output passes its size limit");
   if (size + length + std::min(ahead, max_output_ - size - length) + kCopyMargin > out_.size()) {
     size_ = size;
     reserve_ahead(length + ahead);
@@ -476,7 +476,7 @@ Status LzPieceDecoder::feed(ByteView piece) {
         if (markers != 0) break;
       }
       while (p < end && *p != kTokenMarker) {
-        DRUX_FAIL_IF(room == 0, "LZ output passes its size limit");
+        DRUX_CAP_IF(room == 0, "LZ output passes its size limit");
         base[size++] = *p++;
         --room;
       }

@@ -282,7 +282,7 @@ Status range_decode_pieces(ByteView data, std::size_t max_output, const PieceSin
   const ByteView coded = in.read_rest();
 
   const int distinct = distinct_values(freq);
-  DRUX_FAIL_IF(block_length > max_output, "Range block length exceeds the allowed output");
+  DRUX_CAP_IF(block_length > max_output, "Range block length exceeds the allowed output");
   DRUX_FAIL_IF(block_length < static_cast<std::uint32_t>(distinct), "Range block length is too short for its model");
   ByteBuffer piece(std::min<std::size_t>(block_length, kDecodePieceSize));
   if (distinct == 1) {

@@ -15,7 +15,9 @@ namespace drux {
 // chunk and column counts, a column payload by its chunk's row count and
 // column type) and by these limits, so a file of n bytes costs a small
 // multiple of n plus the limits before it is refused. A refusal names the
-// limit it hit; raise the field to read such a file.
+// limit it hit (ErrorKind::Limit); raise the field to read such a file.
+// These defaults are the only ones: drux.ReaderLimits takes its own from
+// them (drux._native.READER_LIMIT_DEFAULTS).
 struct ReaderLimits {
   // Largest decoded column block (one column of one chunk).
   std::size_t max_block_bytes = std::size_t{1} << 28;  // 256 MiB

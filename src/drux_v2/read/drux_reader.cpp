@@ -40,20 +40,10 @@ constexpr std::uint64_t kMaxSchemaEntryOverhead = kMaxVarintBytes + 2;
 
 std::string str(std::uint64_t v) { return std::to_string(v); }
 
-Error io_error(int errnum) { return Error{system_error_text(errnum), ErrorKind::Io}; }
 
 Error with_context(const std::string& context, const Error& error) {
   return Error{context + ": " + error.message, error.kind};
 }
-
-// Closes a descriptor unless released into a reader.
-struct FdGuard {
-  int fd;
-  ~FdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
 
 Status pread_fully(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
   std::size_t done = 0;
@@ -61,7 +51,7 @@ Status pread_fully(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
     const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return io_error(errno);
+      return system_io_error(errno);
     }
     DRUX_FAIL_IF(n == 0, "file ends at byte " + str(offset + done) + ", before the data it indexes");
     done += static_cast<std::size_t>(n);
@@ -77,8 +67,8 @@ Result<ByteBuffer> read_at(int fd, std::uint64_t offset, std::uint64_t length) {
 
 // "... more than ReaderLimits.max_chunks (1048576) allows; raise max_chunks
 // to read this file".
-Error limit_error(const std::string& what, const char* field, std::uint64_t value) {
-  return data_error(what + ", more than ReaderLimits." + field + " (" + str(value) + ") allows; raise " + field +
+Error passed_limit(const std::string& what, const char* field, std::uint64_t value) {
+  return limit_error(what + ", more than ReaderLimits." + field + " (" + str(value) + ") allows; raise " + field +
                     " to read this file");
 }
 
@@ -94,17 +84,18 @@ struct DecodeCap {
     if (derived < limit) return "the " + str(derived) + " bytes the file's counts allow";
     return "ReaderLimits." + std::string(field) + " (" + str(limit) + "); raise " + field + " to read this file";
   }
+  // Passing the file's own counts is bad data; passing the reader limit is
+  // a limit the caller may raise.
+  Error passed(std::string message) const {
+    return derived < limit ? data_error(std::move(message)) : limit_error(std::move(message));
+  }
 };
-
-bool passes_size_limit(const std::string& message) {
-  return message.find("limit") != std::string::npos || message.find("allowed output") != std::string::npos;
-}
 
 Result<ByteBuffer> decompress(ByteView block, const DecodeCap& cap, const std::string& what) {
   auto bytes = decompress_block(block, cap.bytes());
   if (bytes) return bytes;
-  if (passes_size_limit(bytes.error())) {
-    return data_error(what + ": " + bytes.error() + ": it decodes to more than " + cap.explain());
+  if (bytes.error_kind() == ErrorKind::Limit) {
+    return cap.passed(what + ": " + bytes.error() + ": it decodes to more than " + cap.explain());
   }
   return data_error(what + ": " + bytes.error());
 }
@@ -176,7 +167,7 @@ Status read_front(int fd, DruxMetadata& meta, const ReaderLimits& limits) {
   if (Status s = read_schema(schema.value(), info.column_count, meta.columns); !s) return s;
   for (const KColumn& column : meta.columns) {
     if (column.name.size() > limits.max_name_bytes) {
-      return limit_error("schema: a column name of " + str(column.name.size()) + " bytes", "max_name_bytes",
+      return passed_limit("schema: a column name of " + str(column.name.size()) + " bytes", "max_name_bytes",
                          limits.max_name_bytes);
     }
   }
@@ -192,8 +183,9 @@ Status read_front(int fd, DruxMetadata& meta, const ReaderLimits& limits) {
                "dictionary block of " + str(dict_length) + " bytes runs past the footer");
   auto dict_block = read_at(fd, dict_offset, dict_length);
   if (!dict_block) return dict_block.error_value();
-  auto dict = decompress(dict_block.value(), {kEmptyDictionary.size(), kEmptyDictionary.size(), "max_metadata_bytes"},
-                         "dictionary block");
+  // Anything but the empty dictionary is bad data, never a limit to raise.
+  const DecodeCap dict_cap{kEmptyDictionary.size(), std::numeric_limits<std::uint64_t>::max(), "max_metadata_bytes"};
+  auto dict = decompress(dict_block.value(), dict_cap, "dictionary block");
   if (!dict) return dict.error_value();
   DRUX_FAIL_IF(!std::equal(dict->begin(), dict->end(), kEmptyDictionary.begin(), kEmptyDictionary.end()),
                "dictionary block does not hold the empty dictionary");
@@ -288,8 +280,9 @@ Status read_footer(int fd, DruxMetadata& meta, const ReaderLimits& limits) {
   const DecodeCap cap = footer_cap(info, limits);
   // A stored block is one byte longer than its content; nothing larger can
   // decode within the cap.
-  DRUX_FAIL_IF(info.footer_length > std::uint64_t{cap.bytes()} + 1,
-               "footer block of " + str(info.footer_length) + " bytes is larger than " + cap.explain());
+  if (info.footer_length > std::uint64_t{cap.bytes()} + 1) {
+    return cap.passed("footer block of " + str(info.footer_length) + " bytes is larger than " + cap.explain());
+  }
   auto block = read_at(fd, info.footer_offset, info.footer_length);
   if (!block) return block.error_value();
   auto footer = decompress(block.value(), cap, "footer block");
@@ -307,7 +300,7 @@ Result<DruxMetadata> read_metadata(int fd, std::uint64_t file_size, const Reader
   if (!header) return header.error_value();
   if (Status s = parse_header(header.value(), meta.file); !s) return s.error_value();
   if (meta.file.chunk_count > limits.max_chunks) {
-    return limit_error("the file has " + str(meta.file.chunk_count) + " chunks", "max_chunks", limits.max_chunks);
+    return passed_limit("the file has " + str(meta.file.chunk_count) + " chunks", "max_chunks", limits.max_chunks);
   }
   if (Status s = locate_footer(fd, meta.file); !s) return s.error_value();
   if (Status s = read_front(fd, meta, limits); !s) return s.error_value();
@@ -332,40 +325,20 @@ DecodeCap payload_cap(ColType type, std::uint32_t rows, const ReaderLimits& limi
 
 // ---- DruxReader -------------------------------------------------------------------
 
-DruxReader::DruxReader(int fd, DruxMetadata meta, const ReaderLimits& limits)
-    : fd_(fd), meta_(std::move(meta)), limits_(limits) {}
-
-DruxReader::DruxReader(DruxReader&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), meta_(std::move(other.meta_)), limits_(other.limits_) {}
-
-DruxReader& DruxReader::operator=(DruxReader&& other) noexcept {
-  if (this != &other) {
-    close_fd();
-    fd_ = std::exchange(other.fd_, -1);
-    meta_ = std::move(other.meta_);
-    limits_ = other.limits_;
-  }
-  return *this;
-}
-
-DruxReader::~DruxReader() { close_fd(); }
-
-void DruxReader::close_fd() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+DruxReader::DruxReader(UniqueFd fd, DruxMetadata meta, const ReaderLimits& limits)
+    : fd_(std::move(fd)), meta_(std::move(meta)), limits_(limits) {}
 
 Result<DruxReader> DruxReader::open(const std::string& path, const ReaderLimits& limits) {
   // Non-blocking so that opening a FIFO cannot wait for a writer; reads of
   // the regular file it must turn out to be are unaffected by the flag.
-  FdGuard guard{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (guard.fd < 0) return Error{"Cannot open " + path + ": " + system_error_text(errno), ErrorKind::Io};
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return io_error("Cannot open " + path + ": " + system_error_text(errno));
   struct stat st;
-  if (::fstat(guard.fd, &st) != 0) return Error{"Cannot open " + path + ": " + system_error_text(errno), ErrorKind::Io};
+  if (::fstat(fd.get(), &st) != 0) return io_error("Cannot open " + path + ": " + system_error_text(errno));
   DRUX_FAIL_IF(!S_ISREG(st.st_mode), "not a DRUX file: " + path + " is not a regular file");
-  auto meta = read_metadata(guard.fd, static_cast<std::uint64_t>(st.st_size), limits);
+  auto meta = read_metadata(fd.get(), static_cast<std::uint64_t>(st.st_size), limits);
   if (!meta) return meta.error_value();
-  return DruxReader(guard.release(), std::move(meta).value(), limits);
+  return DruxReader(std::move(fd), std::move(meta).value(), limits);
 }
 
 std::optional<std::size_t> DruxReader::find_column(std::string_view name) const {
@@ -391,8 +364,9 @@ namespace {
 
 // The compressed block behind one footer entry, its prefix and CRC checked.
 Result<ByteBuffer> read_compressed_block(int fd, const ColumnChunkInfo& entry, const DecodeCap& cap) {
-  DRUX_FAIL_IF(entry.length > std::uint64_t{cap.bytes()} + 1,
-               "compressed block of " + str(entry.length) + " bytes is larger than " + cap.explain());
+  if (entry.length > std::uint64_t{cap.bytes()} + 1) {
+    return cap.passed("compressed block of " + str(entry.length) + " bytes is larger than " + cap.explain());
+  }
   auto prefix = read_at(fd, entry.offset, kColumnBlockOverhead);
   if (!prefix) return prefix.error_value();
   ByteReader in(prefix.value());
@@ -419,12 +393,12 @@ Result<ByteBuffer> DruxReader::read_block(std::uint32_t chunk, std::size_t colum
   // its key) keeps to the limit as a decoded one does.
   const std::uint32_t rows = meta_.chunk_rows[chunk];
   if (rows > limits_.max_chunk_rows) {
-    return limit_error(block_context(meta_, chunk, column) + ": " + str(rows) + " rows", "max_chunk_rows",
+    return passed_limit(block_context(meta_, chunk, column) + ": " + str(rows) + " rows", "max_chunk_rows",
                        limits_.max_chunk_rows);
   }
   const ColumnChunkInfo& entry = meta_.entry(chunk, column);
   const DecodeCap cap = payload_cap(meta_.columns[column].col_type, rows, limits_);
-  auto block = read_compressed_block(fd_, entry, cap);
+  auto block = read_compressed_block(fd_.get(), entry, cap);
   if (!block) return with_context(block_context(meta_, chunk, column), block.error_value());
   return decompress(block.value(), cap, block_context(meta_, chunk, column));
 }
@@ -454,7 +428,7 @@ Status check_table_cells(const DruxMetadata& meta, const ReaderLimits& limits) {
   const std::uint64_t columns = meta.columns.size();
   const std::uint64_t rows = meta.file.total_rows;
   if (columns != 0 && rows > limits.max_cells / columns) {
-    return limit_error("the table has " + str(rows) + " rows of " + str(columns) + " columns", "max_cells",
+    return passed_limit("the table has " + str(rows) + " rows of " + str(columns) + " columns", "max_cells",
                        limits.max_cells);
   }
   return {};

@@ -30,6 +30,7 @@
 #include "drux_v2/format/kval.h"
 #include "drux_v2/format/reader_limits.h"
 #include "drux_v2/base/result.h"
+#include "drux_v2/base/unique_fd.h"
 
 namespace drux {
 
@@ -66,11 +67,8 @@ class DruxReader {
   // `limits`, which the reader keeps for every later read.
   static Result<DruxReader> open(const std::string& path, const ReaderLimits& limits = {});
 
-  DruxReader(DruxReader&& other) noexcept;
-  DruxReader& operator=(DruxReader&& other) noexcept;
-  DruxReader(const DruxReader&) = delete;
-  DruxReader& operator=(const DruxReader&) = delete;
-  ~DruxReader();
+  DruxReader(DruxReader&& other) noexcept = default;
+  DruxReader& operator=(DruxReader&& other) noexcept = default;
 
   const DruxMetadata& metadata() const { return meta_; }
   const ReaderLimits& limits() const { return limits_; }
@@ -91,10 +89,9 @@ class DruxReader {
                                               const AesKey* key = nullptr) const;
 
  private:
-  DruxReader(int fd, DruxMetadata meta, const ReaderLimits& limits);
-  void close_fd() noexcept;
+  DruxReader(UniqueFd fd, DruxMetadata meta, const ReaderLimits& limits);
 
-  int fd_ = -1;
+  UniqueFd fd_;
   DruxMetadata meta_;
   ReaderLimits limits_;
 };

@@ -22,11 +22,6 @@ constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
 constexpr mode_t kCreateMode = 0666;
 constexpr const char* kWriteZero = "failed to write whole buffer";
 
-Error os_error(int errnum) { return Error{system_error_text(errnum), ErrorKind::Io}; }
-
-}  // namespace
-
-namespace {
 
 // Writes all of `data`, at the file position or, given `at`, at that
 // offset; retries after signals and partial writes.
@@ -37,9 +32,9 @@ Status write_all(int fd, ByteView data, std::optional<std::uint64_t> at) {
     const ssize_t n = at ? ::pwrite(fd, p, left, static_cast<off_t>(*at)) : ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return os_error(errno);
+      return system_io_error(errno);
     }
-    if (n == 0) return Error{kWriteZero, ErrorKind::Io};
+    if (n == 0) return io_error(kWriteZero);
     p += n;
     left -= static_cast<std::size_t>(n);
     if (at) *at += static_cast<std::uint64_t>(n);
@@ -56,7 +51,7 @@ Result<BufferedFile> BufferedFile::create(const std::string& path, std::size_t b
   do {
     fd = ::open(path.c_str(), kCreateFlags, kCreateMode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return os_error(errno);
+  if (fd < 0) return system_io_error(errno);
   return BufferedFile(fd, buffer_size);
 }
 
@@ -115,7 +110,7 @@ Status BufferedFile::write_at(std::uint64_t offset, ByteView data) {
 
 Status BufferedFile::sync() {
   if (Status s = flush(); !s) return s;
-  if (::fsync(fd_) != 0) return os_error(errno);
+  if (::fsync(fd_) != 0) return system_io_error(errno);
   return {};
 }
 
@@ -125,7 +120,7 @@ Status BufferedFile::close() {
   if (!flushed) return flushed;
   // A close interrupted by a signal has still released the descriptor on
   // Linux, so EINTR is not a failure to report.
-  if (rc != 0 && errno != EINTR) return os_error(errno);
+  if (rc != 0 && errno != EINTR) return system_io_error(errno);
   return {};
 }
 

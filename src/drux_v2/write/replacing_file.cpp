@@ -33,7 +33,7 @@ constexpr std::string_view kTempMarker = ".tmp-drux-";
 std::atomic<unsigned> g_counter{0};
 
 Error cannot_create(const std::string& target, int errnum) {
-  return Error{"Cannot create " + target + ": " + system_error_text(errnum), ErrorKind::Io};
+  return io_error("Cannot create " + target + ": " + system_error_text(errnum));
 }
 
 // The directory part of `path` ("." for a bare name) and the name part.
@@ -190,11 +190,11 @@ Error ReplacingFile::creating_failure(const Error& error) const {
 
 Error ReplacingFile::writing_failure(const Error& error) const {
   if (error.kind != ErrorKind::Io) return error;
-  return Error{"Cannot write " + target_ + ": " + error.message, ErrorKind::Io};
+  return io_error("Cannot write " + target_ + ": " + error.message);
 }
 
 Status ReplacingFile::commit() {
-  if (path_.empty()) return Error{"Nothing to commit for " + target_, ErrorKind::Io};
+  if (path_.empty()) return io_error("Nothing to commit for " + target_);
   if (unnamed_) {
     // Linked under a fresh name first: linkat cannot replace the target.
     int attempt = 0;
@@ -205,21 +205,21 @@ Status ReplacingFile::commit() {
         break;
       }
       if (errno != EEXIST || attempt + 1 == kNameAttempts) {
-        return Error{"Cannot replace " + target_ + ": " + system_error_text(errno), ErrorKind::Io};
+        return io_error("Cannot replace " + target_ + ": " + system_error_text(errno));
       }
     }
   }
   if (::rename(named_.c_str(), target_.c_str()) != 0) {
-    return Error{"Cannot replace " + target_ + ": " + system_error_text(errno), ErrorKind::Io};
+    return io_error("Cannot replace " + target_ + ": " + system_error_text(errno));
   }
   named_.clear();
   drop();
   const int dir = ::open(split_path(target_).first.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return Error{"Cannot sync the directory of " + target_ + ": " + system_error_text(errno), ErrorKind::Io};
+  if (dir < 0) return io_error("Cannot sync the directory of " + target_ + ": " + system_error_text(errno));
   const int synced = ::fsync(dir);
   const int saved = errno;
   ::close(dir);
-  if (synced != 0) return Error{"Cannot sync the directory of " + target_ + ": " + system_error_text(saved), ErrorKind::Io};
+  if (synced != 0) return io_error("Cannot sync the directory of " + target_ + ": " + system_error_text(saved));
   return {};
 }
 

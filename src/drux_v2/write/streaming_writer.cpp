@@ -53,11 +53,11 @@ ByteBuffer preamble(const std::vector<KColumn>& columns, std::uint64_t chunk_row
   return out;
 }
 
-Error finished_error() { return data_error("The DRUX writer has already finished"); }
+Error finished_error() { return usage_error("The DRUX writer has already finished"); }
 
 // A part of the file that a reader with `limits` would refuse.
 Error unreadable(const std::string& what, const char* field, std::uint64_t limit) {
-  return data_error(what + ", more than ReaderLimits." + field + " (" + std::to_string(limit) +
+  return limit_error(what + ", more than ReaderLimits." + field + " (" + std::to_string(limit) +
                     ") lets a reader read; the file is not written");
 }
 
@@ -111,14 +111,14 @@ Result<StreamingDruxWriter> StreamingDruxWriter::begin(std::vector<KColumn> colu
                       std::to_string(kMaxColumns) + ")");
   }
   if (chunk_rows > kMaxRowsPerChunk) {
-    return data_error("Rows per chunk too large: " + std::to_string(chunk_rows) + " (at most " +
+    return usage_error("Rows per chunk too large: " + std::to_string(chunk_rows) + " (at most " +
                       std::to_string(kMaxRowsPerChunk) + ")");
   }
   if (readable) {
     if (Status s = check_readable_front(columns, schema_bytes(columns).size(), *readable); !s) return s.error_value();
   }
   Result<BufferedFile> file = BufferedFile::create(path);
-  if (!file) return Error{"Cannot create " + path + ": " + file.error(), ErrorKind::Io};
+  if (!file) return Error{"Cannot create " + path + ": " + file.error(), file.error_kind()};
 
   ByteBuffer head = preamble(columns, chunk_rows, level);
   if (Status s = file->write(head); !s) return s.error_value();

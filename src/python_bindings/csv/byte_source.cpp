@@ -15,22 +15,6 @@
 
 namespace drux {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-int UniqueFd::release() { return std::exchange(fd_, -1); }
-
-void UniqueFd::reset() {
-  // close() releases the descriptor even when it reports an error, and a
-  // file opened for reading has nothing left to lose; never retry it.
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-}
-
 ByteSource& ByteSource::operator=(ByteSource&& other) noexcept {
   if (this != &other) {
     drop_filter();
@@ -50,8 +34,8 @@ ByteSource& ByteSource::operator=(ByteSource&& other) noexcept {
 }
 
 Error ByteSource::failure(int errnum) const {
-  if (errors_ == Errors::Named) return Error{"Cannot read " + name_ + ": " + system_error_text(errnum), ErrorKind::Io};
-  return Error{system_error_text(errnum), ErrorKind::Io};
+  if (errors_ == Errors::Named) return io_error("Cannot read " + name_ + ": " + system_error_text(errnum));
+  return io_error(system_error_text(errnum));
 }
 
 Result<ByteSource> ByteSource::open_file(const std::string& path, Errors errors) {

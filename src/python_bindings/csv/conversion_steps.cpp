@@ -16,8 +16,6 @@ namespace {
 
 constexpr std::size_t kHeaderBufferSize = 1048576;
 
-Error io_error(std::string message) { return Error{std::move(message), ErrorKind::Io}; }
-
 }  // namespace
 
 Result<struct stat> stat_input(const std::string& csv_path) {
@@ -68,10 +66,12 @@ Status refuse_input_as_output(const struct stat& csv_info, const std::string& dr
   return {};
 }
 
+Error writer_failure(const Error& error) { return io_error(error.message); }
+
 Result<StreamingDruxWriter> begin_writer(std::vector<KColumn> columns, const std::string& drux_path,
                                          CompressionLevel level, std::uint64_t chunk_rows) {
   auto writer = StreamingDruxWriter::begin(std::move(columns), chunk_rows, drux_path, level, ReaderLimits{});
-  if (!writer) return io_error(writer.error());
+  if (!writer) return writer_failure(writer.error_value());
   return writer;
 }
 

@@ -34,8 +34,6 @@ constexpr std::size_t kDataBufferSize = 16777216;    // 16 MiB: the streaming pa
 constexpr std::uint64_t kProgressEveryRows = 1000000;
 constexpr const char* kBanner = "\n>>> compress_csv v1.3.2 STREAMING MODE\n";
 
-Error io_error(std::string message) { return Error{std::move(message), ErrorKind::Io}; }
-
 // Whole seconds plus the nanoseconds of the part second.
 double seconds_since(Clock::time_point start) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
@@ -62,7 +60,7 @@ void report_progress(std::uint64_t row_count, Clock::time_point start) {
 Status write_rows(StreamingDruxWriter& writer, CsvChunk& chunk) {
   Status written = writer.write_chunk(chunk.rows(), chunk.finish());
   chunk.clear();
-  if (!written) return io_error(written.error());
+  if (!written) return writer_failure(written.error_value());
   return {};
 }
 
@@ -136,7 +134,7 @@ Result<ConvertResult> compress_csv(const std::string& csv_path, const std::strin
   auto start = stream_rows(csv_path, names->size(), writer.value(), hooks, result.csv_size);
   if (!start) return start.error_value();
   auto summary = writer->finish();
-  if (!summary) return io_error(summary.error());
+  if (!summary) return writer_failure(summary.error_value());
 
   auto drux_size = output_size(drux_path);
   if (!drux_size) return drux_size.error_value();

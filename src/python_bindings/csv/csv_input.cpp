@@ -39,7 +39,7 @@ constexpr std::uint64_t kXzMemoryLimit = std::uint64_t{256} << 20;
 constexpr std::uint64_t kMaxZipDirectory = std::uint64_t{1} << 24;
 
 Error input_error(const std::string& name, const std::string& message) {
-  return Error{name + ": " + message, ErrorKind::Io};
+  return io_error(name + ": " + message);
 }
 
 InputFormat format_of(const unsigned char* b, std::size_t n) {

@@ -21,8 +21,6 @@ namespace {
 constexpr std::size_t kBufferSize = std::size_t{1} << 20;
 constexpr std::uint64_t kRecordsPerPiece = 65536;  // records per piece; the whole table is held anyway
 
-Error io_error(const std::string& message) { return Error{message, ErrorKind::Io}; }
-
 }  // namespace
 
 Result<CsvText> read_csv_text(const std::string& path, TextEncoding encoding) {

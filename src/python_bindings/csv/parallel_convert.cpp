@@ -51,8 +51,6 @@ using Clock = std::chrono::steady_clock;
 unsigned pieces_in_flight(unsigned jobs) { return jobs + std::max(1u, jobs / 4); }
 constexpr auto kProgressInterval = std::chrono::milliseconds(250);
 
-Error io_error(std::string message) { return Error{std::move(message), ErrorKind::Io}; }
-
 double milliseconds_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }

@@ -667,10 +667,9 @@ Error long_row_error(const std::string& path, const CsvPiece& piece, const char*
 
 Error invalid_utf8_error(const std::string& path, std::uint64_t line, std::uint64_t offset, unsigned char byte) {
   static const char* const kHex = "0123456789ABCDEF";
-  return Error{std::string(kInvalidUtf8Message) + ": " + path + ", line " + std::to_string(line) + ", byte offset " +
+  return io_error(std::string(kInvalidUtf8Message) + ": " + path + ", line " + std::to_string(line) + ", byte offset " +
                    std::to_string(offset) + " (0x" + kHex[byte >> 4] + kHex[byte & 15] +
-                   "); if the file is not UTF-8, pass encoding=\"cp1252\" (or \"latin-1\", \"utf-16\")",
-               ErrorKind::Io};
+                   "); if the file is not UTF-8, pass encoding=\"cp1252\" (or \"latin-1\", \"utf-16\")");
 }
 
 Error invalid_utf8_in_piece(const std::string& path, const CsvPiece& piece, std::size_t offset, bool cr_ends_lines) {
@@ -678,9 +677,8 @@ Error invalid_utf8_in_piece(const std::string& path, const CsvPiece& piece, std:
   const std::uint64_t at = piece.text_offset(offset);
   if (at == 0 && piece.bytes.size() >= 2 &&
       ((data[0] == '\xFF' && data[1] == '\xFE') || (data[0] == '\xFE' && data[1] == '\xFF'))) {
-    return Error{std::string(kInvalidUtf8Message) + ": " + path +
-                     " starts with a UTF-16 byte-order mark; pass encoding=\"utf-16\"",
-                 ErrorKind::Io};
+    return io_error(std::string(kInvalidUtf8Message) + ": " + path +
+                     " starts with a UTF-16 byte-order mark; pass encoding=\"utf-16\"");
   }
   std::uint64_t line = cr_ends_lines ? piece_line(piece, offset)
                                      : piece.first_line + static_cast<std::uint64_t>(std::count(data, data + offset, '\n'));

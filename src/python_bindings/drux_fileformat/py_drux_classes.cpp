@@ -20,6 +20,7 @@
 
 #include "drux_v2/base/result.h"
 #include "drux_v2/base/system_error.h"
+#include "drux_v2/base/unique_fd.h"
 #include "python_bindings/csv/csv_converter.h"
 #include "python_bindings/interpreter/native_guard.h"
 #include "python_bindings/drux_fileformat/py_args.h"
@@ -35,20 +36,13 @@ constexpr double FIXED_COMPRESSION_FIGURE = 64.8;
 constexpr const char* DRUX_OPEN_FAILURE = "Failed to open DRUX file: ";
 constexpr const char* FILE_OPEN_FAILURE = "Failed to open file: ";
 
-// Closes a descriptor on every path out of the size query.
-struct FdCloser {
-  int fd;
-  ~FdCloser() { ::close(fd); }
-};
-
 // The size of the file at `path` by open, fstat and close; no byte is read.
 Result<std::uint64_t> file_size(const std::string& path, const char* open_failure) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error{open_failure + system_error_text(errno), ErrorKind::Io};
-  FdCloser closer{fd};
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return io_error(open_failure + system_error_text(errno));
   struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    return Error{"Failed to read metadata: " + system_error_text(errno), ErrorKind::Io};
+  if (::fstat(fd.get(), &info) != 0) {
+    return io_error("Failed to read metadata: " + system_error_text(errno));
   }
   return static_cast<std::uint64_t>(info.st_size);
 }

@@ -6,11 +6,9 @@
 namespace drux::native {
 
 PyObject* g_drux_error = nullptr;
+PyObject* g_limit_error = nullptr;
 
-std::nullptr_t raise_no_memory(const std::string& what) {
-  PyErr_SetString(PyExc_MemoryError, memory_error(what).message.c_str());
-  return nullptr;
-}
+std::nullptr_t raise_no_memory(const std::string& what) { return raise_error(memory_error(what)); }
 
 std::optional<CompressionLevel> level_named(const char* name) {
   std::optional<CompressionLevel> level = compression_level_named(name);

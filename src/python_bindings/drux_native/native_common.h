@@ -17,23 +17,25 @@
 #include "drux_v2/write/chunk_report.h"
 #include "python_bindings/interpreter/interpreter_lock.h"
 #include "python_bindings/interpreter/native_guard.h"
+#include "python_bindings/interpreter/py_errors.h"
 
 namespace drux::native {
 
 extern PyObject* g_drux_error;  // drux.DruxError, a ValueError
+extern PyObject* g_limit_error;  // drux.LimitError, a DruxError
 
-// Raises the Python form of a library error: I/O failures are OSError,
-// allocation failures MemoryError, malformed files DruxError.
-template <class R>
-std::nullptr_t raise(const R& result, PyObject* data_type) {
-  PyErr_SetString(error_type(result.error_kind(), data_type), result.error().c_str());
+// Raises the Python form of a library error through py::raise_error: bad
+// data as `data_type` (DruxError for a file, ValueError for other input), a
+// passed limit as LimitError whatever the operation.
+inline std::nullptr_t raise_error(const Error& error, PyObject* data_type = g_drux_error) {
+  py::raise_error(error, {.data = data_type, .limit = g_limit_error});
   return nullptr;
 }
 
-// raise() for an Error value, malformed data raised as DruxError.
-inline std::nullptr_t raise_error(const Error& error) {
-  PyErr_SetString(error_type(error.kind, g_drux_error), error.message.c_str());
-  return nullptr;
+// raise_error() for the error of a failed Result or Status.
+template <class R>
+std::nullptr_t raise(const R& result, PyObject* data_type) {
+  return raise_error(result.error_value(), data_type);
 }
 
 // A failure to open the DRUX file at `path`, naming it ("PATH: corrupt

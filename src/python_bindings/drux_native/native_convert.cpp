@@ -71,7 +71,7 @@ Result<std::size_t> pull_locked(PyObject* file, const std::string& name, char* b
   }
   const bool raised = PyErr_Occurred() != nullptr;
   if (got >= 0) return static_cast<std::size_t>(got);
-  return Error{name + ": " + (raised ? std::string("reading it raised an exception") : problem), ErrorKind::Io};
+  return io_error(name + ": " + (raised ? std::string("reading it raised an exception") : problem));
 }
 
 // Reads up to `size` bytes of a Python binary file object into `buffer`,

@@ -13,8 +13,9 @@
 #include "drux_v2/format/format.h"
 #include "python_bindings/csv/csv_rows.h"
 #include "python_bindings/csv/csv_text.h"
-#include "python_bindings/interpreter/native_guard.h"
 #include "python_bindings/csv/text_transcode.h"
+#include "python_bindings/drux_native/native_common.h"
+#include "python_bindings/interpreter/native_guard.h"
 
 namespace drux::native {
 namespace {
@@ -95,10 +96,7 @@ PyObject* read_csv_text_py(PyObject*, PyObject* args) {
   TextEncoding encoding;
   if (parse_text_encoding(encoding_name, encoding) < 0) return nullptr;
   auto table = dialect ? read_csv_text(path, *dialect, encoding) : read_csv_text(path, encoding);
-  if (!table.ok()) {
-    PyErr_SetString(error_type(table.error_kind(), PyExc_ValueError), table.error().c_str());
-    return nullptr;
-  }
+  if (!table.ok()) return raise(table, PyExc_ValueError);
   PyObject* names = list_of_texts(table->names);
   PyObject* rows = names ? PyList_New(static_cast<Py_ssize_t>(table->rows.size())) : nullptr;
   if (!rows) {

@@ -49,6 +49,12 @@ int module_exec(PyObject* module) {
   g_drux_error = PyErr_NewExceptionWithDoc("drux.DruxError", "A DRUX file is malformed, truncated or unfinished.",
                                            PyExc_ValueError, nullptr);
   if (!g_drux_error || PyModule_AddObjectRef(module, "DruxError", g_drux_error) < 0) return -1;
+  g_limit_error = PyErr_NewExceptionWithDoc(
+      "drux.LimitError",
+      "A file passes a ReaderLimits field (or a writer would write one the default limits refuse); the message "
+      "names the field to raise.",
+      g_drux_error, nullptr);
+  if (!g_limit_error || PyModule_AddObjectRef(module, "LimitError", g_limit_error) < 0) return -1;
   if (add_reader_type(module) < 0) return -1;
   if (add_scan_surface(module) < 0) return -1;
   return add_format_surface(module);

@@ -48,13 +48,35 @@ bool limit_field(PyObject* limits, const char* name, T& out) {
   return true;
 }
 
+// Calls `visit(name, field)` for every field of `limits`, by its Python
+// name, in declaration order, stopping at the first that returns false.
+template <class Limits, class Visit>
+bool each_limit(Limits& limits, Visit visit) {
+  return visit("max_block_bytes", limits.max_block_bytes) && visit("max_metadata_bytes", limits.max_metadata_bytes) &&
+         visit("max_name_bytes", limits.max_name_bytes) && visit("max_chunk_rows", limits.max_chunk_rows) &&
+         visit("max_chunks", limits.max_chunks) && visit("max_cells", limits.max_cells);
+}
+
 bool limits_from(PyObject* obj, ReaderLimits& limits) {
   if (obj == Py_None) return true;
-  return limit_field(obj, "max_block_bytes", limits.max_block_bytes) &&
-         limit_field(obj, "max_metadata_bytes", limits.max_metadata_bytes) &&
-         limit_field(obj, "max_name_bytes", limits.max_name_bytes) &&
-         limit_field(obj, "max_chunk_rows", limits.max_chunk_rows) &&
-         limit_field(obj, "max_chunks", limits.max_chunks) && limit_field(obj, "max_cells", limits.max_cells);
+  return each_limit(limits, [obj](const char* name, auto& field) { return limit_field(obj, name, field); });
+}
+
+// READER_LIMIT_DEFAULTS: the reader's own defaults, from which
+// drux.ReaderLimits takes its field defaults, so the two cannot drift.
+int add_limit_defaults(PyObject* module) {
+  PyObject* defaults = PyDict_New();
+  if (!defaults) return -1;
+  const ReaderLimits limits;
+  const bool filled = each_limit(limits, [defaults](const char* name, const auto& field) {
+    PyObject* value = PyLong_FromUnsignedLongLong(field);
+    const bool set = value && PyDict_SetItemString(defaults, name, value) == 0;
+    Py_XDECREF(value);
+    return set;
+  });
+  const int added = filled ? PyModule_AddObjectRef(module, "READER_LIMIT_DEFAULTS", defaults) : -1;
+  Py_DECREF(defaults);
+  return added;
 }
 
 int reader_init(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -277,7 +299,7 @@ int add_reader_type(PyObject* module) {
   if (!reader_type) return -1;
   const int added = PyModule_AddObjectRef(module, "Reader", reader_type);
   Py_DECREF(reader_type);
-  return added;
+  return added < 0 ? -1 : add_limit_defaults(module);
 }
 
 }  // namespace drux::native

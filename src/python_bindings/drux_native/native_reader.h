@@ -7,7 +7,8 @@
 
 namespace drux::native {
 
-// Adds the Reader type to the module; -1 with an exception set on failure.
+// Adds the Reader type and READER_LIMIT_DEFAULTS (the reader limits' defaults,
+// by field name) to the module; -1 with an exception set on failure.
 int add_reader_type(PyObject* module);
 
 }  // namespace drux::native

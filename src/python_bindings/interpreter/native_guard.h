@@ -9,9 +9,8 @@
 //
 // The guard needs the interpreter lock held when the exception reaches it:
 // code that releases the lock catches around its own unlocked section.
-// Error values of the library are raised where they are returned, each with
-// the type error_type() picks for its kind. Deliberately not here:
-// deallocators, which allocate nothing.
+// Error values of the library are raised where they are returned, through
+// py_errors.h. Deliberately not here: deallocators, which allocate nothing.
 #pragma once
 
 #include <Python.h>
@@ -19,8 +18,6 @@
 #include <exception>
 #include <new>
 #include <type_traits>
-
-#include "drux_v2/base/result.h"
 
 namespace drux::native_guard {
 
@@ -35,20 +32,6 @@ inline void set_python_error() noexcept {
   } catch (...) {
     PyErr_SetString(PyExc_RuntimeError, "unexpected C++ exception");
   }
-}
-
-// The exception type for an error of `kind`: OSError, MemoryError, or
-// `data_type` (ValueError or a subclass) for bad data.
-inline PyObject* error_type(ErrorKind kind, PyObject* data_type) noexcept {
-  switch (kind) {
-    case ErrorKind::Data:
-      return data_type;
-    case ErrorKind::Memory:
-      return PyExc_MemoryError;
-    case ErrorKind::Io:
-      break;
-  }
-  return PyExc_OSError;
 }
 
 template <auto F>
@@ -73,8 +56,6 @@ struct Guard<F> {
 }  // namespace drux::native_guard
 
 namespace drux {
-
-using native_guard::error_type;
 
 // The guarded form of entry point F, with F's own signature.
 template <auto F>

@@ -4,14 +4,27 @@
 
 namespace drux::py {
 
-PyObject* raise_error(const Error& error) {
-  PyObject* type = error.kind == ErrorKind::Data     ? PyExc_ValueError
-                   : error.kind == ErrorKind::Memory ? PyExc_MemoryError
-                                                     : PyExc_OSError;
+PyObject* error_type(ErrorKind kind, const ErrorTypes& types) {
+  switch (kind) {
+    case ErrorKind::Io:
+      return PyExc_OSError;
+    case ErrorKind::Data:
+      return types.data;
+    case ErrorKind::Memory:
+      return PyExc_MemoryError;
+    case ErrorKind::Limit:
+      return types.limit;
+    case ErrorKind::Usage:
+      return PyExc_ValueError;
+  }
+  return PyExc_OSError;
+}
+
+PyObject* raise_error(const Error& error, const ErrorTypes& types) {
+  PyObject* type = error_type(error.kind, types);
   PyObject* message = PyUnicode_DecodeUTF8(error.message.data(),
                                            static_cast<Py_ssize_t>(error.message.size()), "replace");
   if (message == nullptr) return nullptr;
-  // One argument only, so errno and strerror stay unset and str() is the message.
   PyObject* exc = PyObject_CallOneArg(type, message);
   Py_DECREF(message);
   if (exc == nullptr) return nullptr;

@@ -280,7 +280,9 @@ TEST(CompressedBlock, DecoderRefusesMalformedBlocks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(decompress_block(c.block, 1000).ok());
+    auto decoded = decompress_block(c.block, 1000);
+    ASSERT_FALSE(decoded.ok());
+    EXPECT_EQ(decoded.error_kind(), ErrorKind::Data) << decoded.error();
   }
 }
 
@@ -288,6 +290,28 @@ TEST(CompressedBlock, DecoderCapsStoredOutput) {
   const ByteBuffer block = {0x02, 'a', 'b', 'c'};
   EXPECT_EQ(decode(block, 3), bytes_of("abc"));
   EXPECT_FALSE(decompress_block(block, 2).ok());
+}
+
+// A sound block that decodes to one byte more than the cap is refused as a
+// passed limit by every method, so a caller can tell it from a malformed one
+// without reading the message; at its exact size it decodes.
+TEST(CompressedBlock, OutputPastTheCapIsALimitForEveryMethod) {
+  const ByteBuffer text = bytes_of("abcabcabcabcabcabcabcabcxyzxyzxyzxyz");
+  const std::vector<std::pair<const char*, ByteBuffer>> cases = {
+      {"LZ", concat({{0x00}, lz_compress(text)})},
+      {"LZ-Huffman", concat({{0x01}, huffman_compress(lz_compress(text))})},
+      {"stored", concat({{0x02}, text})},
+      {"Huffman", concat({{0x03}, huffman_compress(text)})},
+      {"range", concat({{0x04}, range_compress(text)})},
+      {"LZ-range", concat({{0x05}, range_compress(lz_compress(text))})},
+  };
+  for (const auto& [name, block] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(decode(block, text.size()), text);
+    auto refused = decompress_block(block, text.size() - 1);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error_kind(), ErrorKind::Limit) << refused.error();
+  }
 }
 
 TEST(CompressedBlock, EmptyBlockDecodesToNothing) {
@@ -328,14 +352,15 @@ TEST(PieceDecoding, LzPiecesRefuseWhatTheWholeDecoderRefuses) {
     ByteBuffer tokens;
     std::size_t max_output;
     const char* message;
+    ErrorKind kind;  // malformed tokens are bad data; passing the cap is a limit
   };
   const std::vector<Case> cases = {
-      {"token cut at the end", {'a', 0xFF, 0x01, 0x00}, 100, "ends inside a token"},
-      {"match before the start", {'a', 0xFF, 0x02, 0x00, 0x06, 0x00}, 100, "before the start"},
-      {"match too short", {'a', 0xFF, 0x01, 0x00, 0x05, 0x00}, 100, "shorter than 6"},
-      {"escape with a length", {0xFF, 0x00, 0x00, 0x02, 0x00}, 100, "not an escaped FF"},
-      {"output past the cap", {'a', 0xFF, 0x01, 0x00, 0x06, 0x00}, 6, "size limit"},
-      {"literals past the cap", bytes_of("abcdefg"), 6, "size limit"},
+      {"token cut at the end", {'a', 0xFF, 0x01, 0x00}, 100, "ends inside a token", ErrorKind::Data},
+      {"match before the start", {'a', 0xFF, 0x02, 0x00, 0x06, 0x00}, 100, "before the start", ErrorKind::Data},
+      {"match too short", {'a', 0xFF, 0x01, 0x00, 0x05, 0x00}, 100, "shorter than 6", ErrorKind::Data},
+      {"escape with a length", {0xFF, 0x00, 0x00, 0x02, 0x00}, 100, "not an escaped FF", ErrorKind::Data},
+      {"output past the cap", {'a', 0xFF, 0x01, 0x00, 0x06, 0x00}, 6, "size limit", ErrorKind::Limit},
+      {"literals past the cap", bytes_of("abcdefg"), 6, "size limit", ErrorKind::Limit},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -346,7 +371,10 @@ TEST(PieceDecoding, LzPiecesRefuseWhatTheWholeDecoderRefuses) {
     if (s) s = decoder.finish();
     ASSERT_FALSE(s.ok());
     EXPECT_NE(s.error().find(c.message), std::string::npos) << s.error();
-    EXPECT_FALSE(lz_decompress(c.tokens, c.max_output).ok());
+    EXPECT_EQ(s.error_kind(), c.kind);
+    auto whole = lz_decompress(c.tokens, c.max_output);
+    ASSERT_FALSE(whole.ok());
+    EXPECT_EQ(whole.error_kind(), c.kind);
   }
 }
 
@@ -392,6 +420,7 @@ TEST(PieceDecoding, EntropyCodedTokenBombsStopAtTheOutputCap) {
     auto decoded = decompress_block(block, std::size_t{1} << 20);
     ASSERT_FALSE(decoded.ok());
     EXPECT_NE(decoded.error().find("LZ output passes its size limit"), std::string::npos) << decoded.error();
+    EXPECT_EQ(decoded.error_kind(), ErrorKind::Limit);
   }
   // Within a cap that holds them, the same blocks decode in full.
   auto whole = decompress_block(concat({{0x01}, huffman_compress(tokens)}), 1 + 1000 * 65535);

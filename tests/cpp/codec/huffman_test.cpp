@@ -261,7 +261,7 @@ TEST(HuffmanBlock, DecoderRefusesMalformedBlocks) {
       {"dense table with two values", dense_two_values + " 02 00 00 00 40", 100},
       {"truncated dense table", "FE 00 01 01", 100},
       {"truncated block length", "FF 03 61 01 62 02 63 02 08 00", 100},
-      {"block length above max output", "FF 03 61 01 62 02 63 02 08 00 00 00 05 60", 7},
+      {"block length above max output", "FF 03 61 01 62 02 63 02 08 00 00 00 05 60", 7, ErrorKind::Limit},
       {"block length beyond the bit stream", "FF 03 61 01 62 02 63 02 FF FF FF FF 05 60", 0xFFFFFFFFu},
       {"block length below the value count", "FF 03 61 01 62 02 63 02 02 00 00 00 05 60", 100},
       {"bit stream runs out", "FF 03 61 01 62 02 63 02 08 00 00 00 05", 100},
@@ -271,7 +271,7 @@ TEST(HuffmanBlock, DecoderRefusesMalformedBlocks) {
       {"one bit in a single-value stream", "FF 01 61 01 04 00 00 00 80", 100},
       {"single-value stream too long", "FF 01 61 01 04 00 00 00 00 00", 100},
   };
-  for (const auto& c : cases) test::expect_refused_as_bad_data(kHuffman, c);
+  for (const auto& c : cases) test::expect_refused_with_its_kind(kHuffman, c);
 }
 
 // The decoder takes one or two short codes per table lookup while at least

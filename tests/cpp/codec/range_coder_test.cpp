@@ -201,7 +201,7 @@ TEST(RangeBlock, DecoderRefusesMalformedBlocks) {
       {"frequencies short of 16384", "02 00 61 00 20 62 FF 1F 02 00 00 00 3F FF E0 00", 100},
       {"frequencies past 16384", "02 00 61 00 20 62 01 20 02 00 00 00 3F FF E0 00", 100},
       {"truncated block length", "02 00 61 00 20 62 00 20 02 00", 100},
-      {"block length above max output", "02 00 61 00 20 62 00 20 02 00 00 00 3F FF E0 00", 1},
+      {"block length above max output", "02 00 61 00 20 62 00 20 02 00 00 00 3F FF E0 00", 1, ErrorKind::Limit},
       {"block length below the value count", "02 00 61 00 20 62 00 20 01 00 00 00 3F FF E0 00", 100},
       {"block length beyond the coded bytes", "02 00 61 00 20 62 00 20 FF FF FF FF 3F FF E0 00", 0xFFFFFFFFu},
       {"single value with coded bytes", "01 00 61 00 40 04 00 00 00 00", 100},
@@ -210,7 +210,7 @@ TEST(RangeBlock, DecoderRefusesMalformedBlocks) {
       {"trailing byte", "02 00 61 00 20 62 00 20 02 00 00 00 3F FF E0 00 00", 100},
       {"value outside every subrange", "02 00 61 00 20 62 00 20 02 00 00 00 FF FF FF FF", 100},
   };
-  for (const auto& c : cases) test::expect_refused_as_bad_data(kRange, c);
+  for (const auto& c : cases) test::expect_refused_with_its_kind(kRange, c);
 }
 
 TEST(RangeBlock, EveryProperPrefixOfABlockIsRefused) {

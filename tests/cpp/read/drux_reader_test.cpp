@@ -472,6 +472,10 @@ std::vector<Corruption> corruptions() {
        "schema: column 3 is cut short (the header declares 4 columns)"},
       {"HeaderDeclaresFewerColumns", [](std::string& b, const DruxMetadata&) { put_le(b, 6, 2, 2); },
        "bytes left after the 2 columns the header declares"},
+      // Past the file's own counts, not a reader limit: bad data, whatever
+      // the codec's cap refusal said.
+      {"HeaderDeclaresNoColumns", [](std::string& b, const DruxMetadata&) { put_le(b, 6, 0, 2); },
+       "schema block: stored block passes its size limit: it decodes to more than the 0 bytes the file's counts allow"},
       {"HeaderRowCountDisagrees", [](std::string& b, const DruxMetadata&) { put_le(b, 8, 6, 8); },
        "footer chunks hold 5 rows, the header says 6"},
       {"HeaderChunkCountDisagrees", [](std::string& b, const DruxMetadata&) { put_le(b, 16, 3, 4); },
@@ -880,7 +884,7 @@ TEST_P(PassedLimit, IsRefusedNamingTheLimit) {
   GetParam().set(limits);
   auto table = read_drux_table(path, {}, limits);
   ASSERT_FALSE(table.ok());
-  EXPECT_EQ(table.error_kind(), ErrorKind::Data);
+  EXPECT_EQ(table.error_kind(), ErrorKind::Limit);
   EXPECT_NE(table.error().find(GetParam().message), std::string::npos) << table.error();
   // The same file within the default limits.
   EXPECT_TRUE(read_drux_table(path).ok());
@@ -929,7 +933,7 @@ TEST(DruxReader, ReadingAnyBlockKeepsToTheChunkRowLimit) {
   ASSERT_TRUE(reader.ok()) << reader.error();
   auto block = reader->read_block(0, 0);
   ASSERT_FALSE(block.ok());
-  EXPECT_EQ(block.error_kind(), ErrorKind::Data);
+  EXPECT_EQ(block.error_kind(), ErrorKind::Limit);
   EXPECT_NE(block.error().find("3 rows, more than ReaderLimits.max_chunk_rows (2)"), std::string::npos)
       << block.error();
   EXPECT_TRUE(reader->read_block(1, 0).ok());  // the second chunk's 2 rows are within it

@@ -109,7 +109,7 @@ TEST(FileSession, WriterFailuresKeepTheirKindOrBecomeIoErrorsNamedByTheTarget) {
     ErrorKind kind;
     bool names_target;
   } cases[] = {
-      {FileSession::WriterFailures::KeepKind, true, ErrorKind::Data, false},
+      {FileSession::WriterFailures::KeepKind, true, ErrorKind::Usage, false},  // no file can hold such chunks
       {FileSession::WriterFailures::AsIo, true, ErrorKind::Io, false},
       {FileSession::WriterFailures::KeepKind, false, ErrorKind::Data, false},
       {FileSession::WriterFailures::AsIo, false, ErrorKind::Io, true},

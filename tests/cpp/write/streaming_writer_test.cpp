@@ -512,6 +512,25 @@ TEST_F(StreamingWriter, BuiltChunkWithTheWrongNumberOfColumnsIsRefusedBeforeWrit
 
 // ---- Refusals and failures ------------------------------------------------------------
 
+// A call after finish() is the caller's mistake, not bad input: a Usage
+// error, the same for every call, and the finished file is left as it is.
+TEST_F(StreamingWriter, CallsAfterFinishAreUsageErrors) {
+  Result<StreamingDruxWriter> w = StreamingDruxWriter::begin({make_column("a")}, 10, path("done.drux"));
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE(w->write_chunk(std::vector<Row>{Row{KVal::Str("x")}}).ok());
+  ASSERT_TRUE(w->finish().ok());
+  const ByteBuffer finished = read_all(path("done.drux"));
+  Status again = w->write_chunk(std::vector<Row>{Row{KVal::Str("y")}});
+  Result<std::string> twice = w->finish();
+  ASSERT_FALSE(again.ok());
+  ASSERT_FALSE(twice.ok());
+  for (const Error* e : {&again.error_value(), &twice.error_value()}) {
+    EXPECT_EQ(e->message, "The DRUX writer has already finished");
+    EXPECT_EQ(e->kind, ErrorKind::Usage);
+  }
+  EXPECT_EQ(read_all(path("done.drux")), finished);
+}
+
 TEST_F(StreamingWriter, CreatingInMissingDirectoryNamesPathAndSystemError) {
   const std::string target = path("missing/out.drux");
   Result<StreamingDruxWriter> w = StreamingDruxWriter::begin({make_column("a")}, 10, target);
@@ -525,9 +544,10 @@ TEST_F(StreamingWriter, CountsTheHeaderCannotHoldAreRefusedBeforeTouchingTheFile
     std::size_t columns;
     std::uint64_t chunk_rows;
     std::string message;  // empty: accepted
+    ErrorKind kind = ErrorKind::Data;  // columns come from the input, the chunk size from the caller
   } cases[] = {
-      {65536, 10, "Too many columns: 65536 (a DRUX v2 file holds at most 65535)"},
-      {1, 4294967296, "Rows per chunk too large: 4294967296 (at most 4294967295)"},
+      {65536, 10, "Too many columns: 65536 (a DRUX v2 file holds at most 65535)", ErrorKind::Data},
+      {1, 4294967296, "Rows per chunk too large: 4294967296 (at most 4294967295)", ErrorKind::Usage},
       {65535, 4294967295, ""},
   };
   for (const auto& c : cases) {
@@ -550,7 +570,7 @@ TEST_F(StreamingWriter, CountsTheHeaderCannotHoldAreRefusedBeforeTouchingTheFile
     } else {
       ASSERT_FALSE(on_existing.ok());
       EXPECT_EQ(on_existing.error(), c.message);
-      EXPECT_EQ(on_existing.error_kind(), ErrorKind::Data);
+      EXPECT_EQ(on_existing.error_kind(), c.kind);
       ASSERT_FALSE(on_fresh.ok());
       EXPECT_EQ(on_fresh.error(), c.message);
       EXPECT_EQ(read_all(existing), (ByteBuffer{'k', 'e', 'e', 'p'}));
@@ -683,7 +703,7 @@ TEST_F(StreamingWriter, WhatAReaderWithTheGivenLimitsRefusesIsNeverFinished) {
       ASSERT_TRUE(refused.has_value());
       EXPECT_NE(refused->message.find(c.refusal), std::string::npos) << refused->message;
       EXPECT_NE(refused->message.find("; the file is not written"), std::string::npos) << refused->message;
-      EXPECT_EQ(refused->kind, ErrorKind::Data);
+      EXPECT_EQ(refused->kind, ErrorKind::Limit);
       continue;
     }
     ASSERT_FALSE(refused.has_value()) << refused->message;
