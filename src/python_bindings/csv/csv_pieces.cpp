@@ -11,11 +11,6 @@
 #include "python_bindings/csv/conversion_steps.h"
 
 namespace drux {
-namespace {
-
-constexpr std::size_t kReadSize = std::size_t{1} << 20;  // small enough that lines are scanned while in cache
-
-}  // namespace
 
 char* LineBytes::reserve_tail(std::size_t extra) {
   if (capacity_ - size_ < extra) {
@@ -156,14 +151,16 @@ Result<bool> PieceCutter::next(CsvPiece& piece) {
   }
 }
 
-Status PieceCutter::read_more(LineBytes& into) {
-  char* tail = into.reserve_tail(kReadSize);
-  Result<std::size_t> got = source_.read(tail, kReadSize);
+Status append_text(ByteSource& source, LineBytes& into, bool& eof, std::uint64_t& bytes_read) {
+  char* tail = into.reserve_tail(kCutterReadSize);
+  Result<std::size_t> got = source.read(tail, kCutterReadSize);
   if (!got) return got.error_value();
-  if (got.value() == 0) eof_ = true;
+  if (got.value() == 0) eof = true;
   into.commit(got.value());
-  bytes_read_ += got.value();
+  bytes_read += got.value();
   return {};
 }
+
+Status PieceCutter::read_more(LineBytes& into) { return append_text(source_, into, eof_, bytes_read_); }
 
 }  // namespace drux

@@ -34,7 +34,6 @@
 namespace drux {
 namespace {
 
-constexpr std::size_t kReadSize = std::size_t{1} << 20;  // small enough that records are scanned while in cache
 
 // First LF, CR or (when `quoting`) quote in [p, end), or end.
 const char* find_special(const char* p, const char* end, bool quoting) {
@@ -607,15 +606,7 @@ std::uint64_t RecordCutter::line_of(const CsvPiece& piece, const Cut& cut, std::
          count_line_ends(data + cut.pending, offset - cut.pending);
 }
 
-Status RecordCutter::read_more(LineBytes& into) {
-  char* tail = into.reserve_tail(kReadSize);
-  Result<std::size_t> got = source_.read(tail, kReadSize);
-  if (!got) return got.error_value();
-  if (got.value() == 0) eof_ = true;
-  into.commit(got.value());
-  bytes_read_ += got.value();
-  return {};
-}
+Status RecordCutter::read_more(LineBytes& into) { return append_text(source_, into, eof_, bytes_read_); }
 
 Result<std::string_view> RecordCutter::peek(std::size_t size, bool& complete) {
   while (carry_.size() < size && !eof_) {
