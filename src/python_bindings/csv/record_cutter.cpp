@@ -20,184 +20,15 @@
 #include <string_view>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
-
 #include "drux_v2/format/container.h"
 #include "drux_v2/base/utf8_check.h"
+#include "python_bindings/csv/byte_scan.h"
 #include "python_bindings/csv/conversion_steps.h"
 
 namespace drux {
 namespace {
 
-
-// First LF, CR or (when `quoting`) quote in [p, end), or end.
-const char* find_special(const char* p, const char* end, bool quoting) {
-#if defined(__SSE2__)
-  const __m128i lf = _mm_set1_epi8('\n');
-  const __m128i cr = _mm_set1_epi8('\r');
-  const __m128i quote = _mm_set1_epi8(quoting ? kQuote : '\n');
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)), _mm_cmpeq_epi8(v, quote));
-    const int mask = _mm_movemask_epi8(hit);
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
-  }
-#endif
-  while (p < end && *p != '\n' && *p != '\r' && !(quoting && *p == kQuote)) ++p;
-  return p;
-}
-
-// Line ends in [p, p + n): LF, CRLF and a lone CR count one each, sixteen
-// bytes a step: every LF, plus every CR whose next byte is not a LF. Used on
-// quoted fields, whose line ends are no record ends.
-std::uint64_t count_line_ends(const char* p, std::size_t n) {
-  std::uint64_t lines = 0;
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  // Each matching byte subtracts -1 from its lane; the lanes are summed
-  // before any can pass 255.
-  const __m128i lf = _mm_set1_epi8('\n');
-  const __m128i cr = _mm_set1_epi8('\r');
-  while (i + 17 <= n) {
-    __m128i counts = _mm_setzero_si128();
-    for (int step = 0; step < 255 && i + 17 <= n; ++step, i += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
-      const __m128i lone_cr = _mm_andnot_si128(_mm_cmpeq_epi8(next, lf), _mm_cmpeq_epi8(v, cr));
-      counts = _mm_sub_epi8(counts, _mm_or_si128(_mm_cmpeq_epi8(v, lf), lone_cr));
-    }
-    const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
-    lines += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
-             static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
-  }
-#endif
-  for (; i < n; ++i) {
-    lines += static_cast<std::uint64_t>(p[i] == '\n') +
-             static_cast<std::uint64_t>(p[i] == '\r' && (i + 1 == n || p[i + 1] != '\n'));
-  }
-  return lines;
-}
-
-
-#if defined(__SSE2__)
-constexpr std::size_t kBlock = 64;
-
-// One bit per byte of a 64-byte block, lowest bit first.
-struct BlockBits {
-  std::uint64_t lf;
-  std::uint64_t cr;
-  std::uint64_t quote;
-  std::uint64_t delimiter;
-};
-
-inline std::uint64_t bits_equal(__m128i v0, __m128i v1, __m128i v2, __m128i v3, __m128i c) {
-  const auto m = [c](__m128i v) {
-    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, c))));
-  };
-  return m(v0) | m(v1) << 16 | m(v2) << 32 | m(v3) << 48;
-}
-
-// The bits of the block at `p`. Most blocks hold no CR and no quote, which
-// one test tells; only the others pay for their bitmaps.
-inline BlockBits block_bits(const char* p, char delimiter, bool quoting) {
-  const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-  const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
-  const __m128i v3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48));
-  BlockBits bits{};
-  bits.lf = bits_equal(v0, v1, v2, v3, _mm_set1_epi8('\n'));
-  const __m128i cr = _mm_set1_epi8('\r');
-  const __m128i quote = _mm_set1_epi8(quoting ? kQuote : '\r');
-  const auto rare = [cr, quote](__m128i v) { return _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, quote)); };
-  const __m128i any = _mm_or_si128(_mm_or_si128(rare(v0), rare(v1)), _mm_or_si128(rare(v2), rare(v3)));
-  if (_mm_movemask_epi8(any) == 0) return bits;
-  bits.cr = bits_equal(v0, v1, v2, v3, cr);
-  if (!quoting) return bits;
-  bits.quote = bits_equal(v0, v1, v2, v3, quote);
-  if (bits.quote != 0) bits.delimiter = bits_equal(v0, v1, v2, v3, _mm_set1_epi8(delimiter));
-  return bits;
-}
-
-// Bit i set when an odd number of bits at or below i are set in `x`.
-inline std::uint64_t prefix_xor(std::uint64_t x) {
-  x ^= x << 1;
-  x ^= x << 2;
-  x ^= x << 4;
-  x ^= x << 8;
-  x ^= x << 16;
-  x ^= x << 32;
-  return x;
-}
-
-// Blocks scanned per call of the bitmap builder: enough to pay for the call,
-// few enough that a cut wastes little.
-constexpr std::size_t kBlocksPerFill = 8;
-
-using FillBits = void (*)(const char* p, std::size_t blocks, char delimiter, bool quoting, BlockBits* out);
-
-void fill_bits_sse2(const char* p, std::size_t blocks, char delimiter, bool quoting, BlockBits* out) {
-  for (std::size_t k = 0; k < blocks; ++k) out[k] = block_bits(p + k * kBlock, delimiter, quoting);
-}
-
-#if defined(__x86_64__) && defined(__GNUC__)
-#define DRUX_AVX2 __attribute__((target("avx2")))
-DRUX_AVX2 inline std::uint64_t bits_equal_avx2(__m256i v0, __m256i v1, __m256i c) {
-  return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v0, c)))) |
-         static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v1, c)))) << 32;
-}
-
-// block_bits, 32 bytes a compare.
-DRUX_AVX2 void fill_bits_avx2(const char* p, std::size_t blocks, char delimiter, bool quoting, BlockBits* out) {
-  const __m256i lf = _mm256_set1_epi8('\n');
-  const __m256i cr = _mm256_set1_epi8('\r');
-  const __m256i quote = _mm256_set1_epi8(quoting ? kQuote : '\r');
-  const __m256i delimiters = _mm256_set1_epi8(delimiter);
-  for (std::size_t k = 0; k < blocks; ++k, p += kBlock) {
-    const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-    BlockBits& bits = out[k];
-    bits = BlockBits{};
-    bits.lf = bits_equal_avx2(v0, v1, lf);
-    const __m256i any = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v0, cr), _mm256_cmpeq_epi8(v0, quote)),
-                                        _mm256_or_si256(_mm256_cmpeq_epi8(v1, cr), _mm256_cmpeq_epi8(v1, quote)));
-    if (_mm256_testz_si256(any, any)) continue;
-    bits.cr = bits_equal_avx2(v0, v1, cr);
-    if (!quoting) continue;
-    bits.quote = bits_equal_avx2(v0, v1, quote);
-    if (bits.quote != 0) bits.delimiter = bits_equal_avx2(v0, v1, delimiters);
-  }
-}
-#undef DRUX_AVX2
-#endif
-
-std::atomic<bool> sse2_only{false};
-
-// The widest builder this CPU runs, chosen once (or SSE2's, for its tests).
-FillBits fill_bits() {
-  static const FillBits widest = [] {
-#if defined(__x86_64__) && defined(__GNUC__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return &fill_bits_avx2;
-#endif
-    return &fill_bits_sse2;
-  }();
-  return sse2_only.load(std::memory_order_relaxed) ? &fill_bits_sse2 : widest;
-}
-
-// Set bits of `x`, for the rare bitmaps (quoted line ends): no popcount
-// instruction is assumed.
-inline std::uint64_t bit_count(std::uint64_t x) {
-  std::uint64_t n = 0;
-  for (; x != 0; x &= x - 1) ++n;
-  return n;
-}
-#endif
+using namespace byte_scan;
 
 // Whether a record's bytes may be a blank record: the usual record starts
 // with a printable ASCII byte and so is not, at the cost of one compare.
@@ -208,14 +39,6 @@ inline bool may_be_blank(const char* record, std::size_t length) {
 }
 
 }  // namespace
-
-void cut_with_sse2_only(bool on) {
-#if defined(__SSE2__)
-  sse2_only.store(on, std::memory_order_relaxed);
-#else
-  (void)on;
-#endif
-}
 
 struct RecordCutter::Cut {
   std::size_t rec = 0;         // first byte of the record being scanned
