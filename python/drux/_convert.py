@@ -157,7 +157,8 @@ def convert_csv(
     twice. The text's encoding is a CsvFormat's ``encoding``, or with "auto"
     and "plain" the ``encoding`` keyword: "utf-8" (the default), "latin-1",
     "cp1252" or "utf-16" (byte order from its byte-order mark); other text
-    is transcoded to UTF-8 as it is read. An ``encoding`` that differs from
+    is transcoded to UTF-8, by the workers chunk by chunk for the two
+    single-byte encodings, as it is read for UTF-16. An ``encoding`` that differs from
     the CsvFormat's is refused.
 
     ``monitor`` (a ``drux_fileformat.PyPerformanceMonitor``) receives, per

@@ -157,6 +157,64 @@ def test_other_encodings_convert_like_the_same_text_in_utf8(tmp_path, encoding, 
     assert masked(tmp_path / "gz.drux") == masked(tmp_path / "utf8.drux")
 
 
+# Latin-1 and cp1252 pieces are cut untranscoded and transcoded by the
+# workers: blank records must be told by the encoding's own white space
+# (0xA0 in both, 0x85 in Latin-1 alone: in cp1252 it is an ellipsis), the
+# bytes EF BB BF are text there and no byte-order mark, and small pieces put
+# piece edges among all of it.
+SINGLE_BYTE_ROWS = [
+    "\xef\xbb\xbfname,note",
+    "Zoë,\"naïve,\ncafé\"",
+    " \xa0 ",
+    "\x85",
+    "Åsa,\"ÿ \xa0\"\r\nÐ,x",
+    "",
+    "\xa0",
+] * 9
+
+
+@pytest.mark.parametrize("encoding", ["latin-1", "cp1252"])
+@pytest.mark.parametrize("csv", ["auto", "plain"])
+@pytest.mark.parametrize("jobs", [1, 2])
+def test_single_byte_pieces_transcoded_by_the_workers_match_the_utf8_text(tmp_path, encoding, csv, jobs):
+    data = "\n".join(SINGLE_BYTE_ROWS).encode("latin-1")
+    if encoding == "cp1252":
+        data = data.replace(b"\x85", b"\x85\x80")  # an ellipsis and a euro sign
+    expected_text = data.decode(encoding)
+    (tmp_path / "utf8.csv").write_bytes(expected_text.encode())
+    (tmp_path / "other.csv").write_bytes(data)
+    expected = drux.convert_csv(tmp_path / "utf8.csv", tmp_path / "utf8.drux", jobs=1, csv=csv, chunk_rows=3)
+    result = drux.convert_csv(tmp_path / "other.csv", tmp_path / "other.drux", jobs=jobs, csv=csv, chunk_rows=3,
+                              encoding=encoding)
+    assert masked(tmp_path / "other.drux") == masked(tmp_path / "utf8.drux")
+    assert (result.rows, result.text_bytes) == (expected.rows, len(expected_text.encode()))
+
+
+def test_lines_after_transcoding_count_blank_records_dropped_later_in_the_piece(tmp_path):
+    # The blank record's place moves when the ten bytes before it grow to twenty.
+    data = b"a,b\n" + b"\xe9" * 10 + b",1\n1,2,3\n \xa0\n5,6\n"
+    (tmp_path / "long.csv").write_bytes(data)
+    with pytest.raises(ValueError, match=r"line 3: 3 fields, the header has 2"):
+        drux.convert_csv(tmp_path / "long.csv", tmp_path / "out.drux", encoding="latin-1")
+
+
+@pytest.mark.parametrize("csv", ["auto", "plain"])
+@pytest.mark.parametrize("data, line", [
+    (b"a,\x81b\n1,2\n", 1),
+    (b"a,b\n1,2\n\n \xa0\n3,4\n5,\x9d\n6,7\n", 6),
+])
+def test_a_byte_cp1252_leaves_undefined_names_line_and_offset(tmp_path, csv, data, line):
+    bad = tmp_path / "bad.csv"
+    bad.write_bytes(data)
+    at = next(i for i, b in enumerate(data) if b in (0x81, 0x9D))
+    with pytest.raises(OSError) as info:
+        drux.convert_csv(bad, tmp_path / "out.drux", jobs=2, csv=csv, chunk_rows=1, encoding="cp1252")
+    message = str(info.value)
+    assert f"{bad}: byte 0x{data[at]:02X} at line {line}, byte offset {at} is not a cp1252 character" in message
+    assert 'encoding="latin-1"' in message
+    assert not (tmp_path / "out.drux").exists()
+
+
 def test_invalid_utf8_names_file_line_and_offset_and_suggests_cp1252(tmp_path):
     data = b"a,b\n1,2\n\n3,caf\xe9\n"
     bad = tmp_path / "bad.csv"

@@ -23,6 +23,7 @@ ByteSource& ByteSource::operator=(ByteSource&& other) noexcept {
     pull_ = std::move(other.pull_);
     name_ = std::move(other.name_);
     errors_ = other.errors_;
+    counted_as_ = other.counted_as_;
     put_back_ = std::move(other.put_back_);
     put_back_used_ = std::exchange(other.put_back_used_, 0);
     input_bytes_ = std::exchange(other.input_bytes_, 0);
@@ -85,7 +86,10 @@ void ByteSource::put_back(std::string bytes) {
 Result<std::size_t> ByteSource::read(char* buffer, std::size_t size) {
   Result<std::size_t> got = filter_ != nullptr ? filter_ops_->read(*filter_, *this, buffer, size)
                                                : read_input(buffer, size);
-  if (got) text_bytes_ += got.value();
+  if (got) {
+    text_bytes_ += transcoded_in_pieces(counted_as_) ? single_byte_utf8_size({buffer, got.value()}, counted_as_)
+                                                    : got.value();
+  }
   return got;
 }
 

@@ -19,6 +19,7 @@
 
 #include "drux_v2/base/result.h"
 #include "drux_v2/base/unique_fd.h"
+#include "python_bindings/csv/text_transcode.h"
 
 namespace drux {
 
@@ -67,11 +68,14 @@ class ByteSource {
 
   void set_filter(Filter* filter, const FilterOps* ops);
   void set_errors(Errors errors) { errors_ = errors; }
+  // Text handed out untranscoded, in a single-byte encoding that the
+  // workers transcode: text_bytes() then counts it as the UTF-8 it becomes.
+  void count_text_as(TextEncoding encoding) { counted_as_ = encoding; }
 
   const std::string& name() const { return name_; }
   int fd() const { return fd_ >= 0 ? fd_ : owned_.get(); }
   std::uint64_t input_bytes() const { return input_bytes_; }  // taken from the input (put-back bytes once)
-  std::uint64_t text_bytes() const { return text_bytes_; }    // handed out by read()
+  std::uint64_t text_bytes() const { return text_bytes_; }    // handed out by read(), in UTF-8
 
  private:
   void drop_filter();
@@ -82,6 +86,7 @@ class ByteSource {
   Pull pull_;
   std::string name_;
   Errors errors_ = Errors::SystemText;
+  TextEncoding counted_as_ = TextEncoding::Utf8;
   std::string put_back_;
   std::size_t put_back_used_ = 0;
   std::uint64_t input_bytes_ = 0;

@@ -22,10 +22,13 @@ inline std::uint64_t bytes_equal(std::uint64_t word, std::uint64_t pattern) {
 
 }  // namespace
 
-bool is_blank_record(std::string_view record, const CsvDialect& dialect) {
+bool is_blank_record(std::string_view record, const CsvDialect& dialect, TextEncoding encoding) {
   if (record.empty()) return true;
   if (!dialect.trim) return false;
-  if (!trim_white_space(record).empty()) return false;
+  if (transcoded_in_pieces(encoding) ? !single_byte_white_space_only(record, encoding)
+                                     : !trim_white_space(record).empty()) {
+    return false;
+  }
   // All white space: a delimiter among it (a tab, a space) makes empty fields.
   return record.find(dialect.delimiter) == std::string_view::npos;
 }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "drux_v2/base/result.h"
+#include "python_bindings/csv/text_transcode.h"
 #include "python_bindings/csv/text_trim.h"
 
 namespace drux {
@@ -48,8 +49,9 @@ inline constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
 // Whether a record's bytes (without its line end) are a blank record, which
 // is skipped: nothing but white space (with trim) or nothing at all, and no
-// delimiter or quote that would make it a row of empty fields.
-bool is_blank_record(std::string_view record, const CsvDialect& dialect);
+// delimiter or quote that would make it a row of empty fields. `encoding`
+// is the record's own: UTF-8, or a single-byte one its piece is transcoded from.
+bool is_blank_record(std::string_view record, const CsvDialect& dialect, TextEncoding encoding = TextEncoding::Utf8);
 
 // Parses records out of bytes that start at a record's first byte.
 class RecordParser {

@@ -83,6 +83,9 @@ Result<bool> PieceCutter::next(CsvPiece& piece) {
   std::size_t kept = 0;
   std::size_t pending = 0;
   std::size_t shifted = 0;
+  const auto blank = [this](std::string_view line) {
+    return transcoded_in_pieces(encoding_) ? single_byte_white_space_only(line, encoding_) : is_blank_line(line);
+  };
   const auto drop = [&](char* data, std::size_t from, std::size_t to, std::uint64_t lines) {
     if (from > pending) std::memmove(data + kept, data + pending, from - pending);
     kept += from - pending;
@@ -105,7 +108,7 @@ Result<bool> PieceCutter::next(CsvPiece& piece) {
     while (const void* lf = line_start < size ? std::memchr(data + line_start, '\n', size - line_start) : nullptr) {
       const auto end = static_cast<std::size_t>(static_cast<const char*>(lf) - data);
       // A blank line is white space alone, so valid UTF-8: dropping it loses no check.
-      const bool row = !is_blank_line({data + line_start, end - line_start});
+      const bool row = !blank({data + line_start, end - line_start});
       if (!row) drop(data, line_start, end + 1, 1);
       line_start = end + 1;
       ++lines_;
@@ -121,7 +124,7 @@ Result<bool> PieceCutter::next(CsvPiece& piece) {
     }
     if (eof_) {
       if (line_start < size) {
-        if (is_blank_line({data + line_start, size - line_start})) {
+        if (blank({data + line_start, size - line_start})) {
           drop(data, line_start, size, 0);
         } else {
           ++piece.rows;

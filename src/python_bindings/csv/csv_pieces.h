@@ -132,6 +132,9 @@ class PieceCutter {
   Status skip_header();
   // The first line without its line end (LF, and one CR before it).
   const std::string& header_line() const { return header_line_; }
+  // The text is in `encoding`, a single-byte one its pieces are transcoded
+  // from later: blank lines are told by its white space.
+  void cut_untranscoded(TextEncoding encoding) { encoding_ = encoding; }
 
   // Fills `piece` with the next piece (its index is the caller's); false
   // once the file has no bytes left. Read failures: the source's error.
@@ -150,6 +153,7 @@ class PieceCutter {
   std::uint64_t chunk_rows_;
   std::string path_;
   std::uint64_t max_line_bytes_;
+  TextEncoding encoding_ = TextEncoding::Utf8;
   std::optional<Error> error_;  // told on the call after the lines before it
   LineBytes carry_;  // bytes read past the last cut
   bool eof_ = false;

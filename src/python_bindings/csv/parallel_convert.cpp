@@ -25,7 +25,6 @@
 
 #include "drux_v2/format/container.h"
 #include "drux_v2/write/file_session.h"
-#include "drux_v2/base/utf8_check.h"
 #include "python_bindings/csv/conversion_steps.h"
 #include "python_bindings/csv/csv_input.h"
 #include "python_bindings/csv/csv_pieces.h"
@@ -34,6 +33,7 @@
 #include "python_bindings/csv/csv_types.h"
 #include "python_bindings/csv/line_reader.h"
 #include "python_bindings/csv/piece_pool.h"
+#include "python_bindings/csv/piece_text.h"
 #include "python_bindings/csv/record_cutter.h"
 
 namespace drux {
@@ -61,6 +61,8 @@ struct CsvSource {
   std::optional<CsvDialect> dialect;
   std::uint64_t chunk_rows = CHUNK_SIZE;
   std::uint64_t max_record_bytes = UINT64_MAX;
+  // The pieces' text: UTF-8, or a single-byte encoding the workers transcode.
+  TextEncoding encoding = TextEncoding::Utf8;
 };
 
 // What every job's output carries beside its own result.
@@ -71,18 +73,16 @@ struct PieceOutput {
   double read_ms = 0.0;
   std::optional<Error> error;
 
-  // Takes the piece's sizes; false (with `error` set) when it is not UTF-8.
-  // LF and CR are ASCII, so the piece is valid UTF-8 exactly when each of its
-  // lines is. The message names the place by the lines of the rules in use.
-  bool start(const CsvPiece& piece, const CsvSource& source) {
+  // Takes the piece's sizes and makes its bytes UTF-8 text (piece_text.h);
+  // false (with `error` set) when they are not text. The message names the
+  // place by the lines of the rules in use.
+  bool start(CsvPiece& piece, const CsvSource& source, LineBytes& scratch) {
     rows = piece.rows;
     csv_bytes = piece.source_bytes;
     input_end = piece.input_end;
     read_ms = piece.read_ms;
-    const std::size_t valid = utf8_valid_prefix(piece.bytes.data(), piece.bytes.size());
-    if (valid == piece.bytes.size()) return true;
-    error = invalid_utf8_in_piece(source.path, piece, valid, source.dialect.has_value());
-    return false;
+    error = ready_piece_text(piece, source.encoding, scratch, source.path, source.dialect.has_value());
+    return !error;
   }
 };
 
@@ -131,10 +131,10 @@ struct Encode {
 
   // Splits the piece's lines into rows and encodes every column block.
   // `stopping` is polled between blocks so a failure elsewhere ends the work early.
-  EncodedChunk run(const CsvPiece& piece, const std::atomic<bool>& stopping,
+  EncodedChunk run(CsvPiece& piece, const std::atomic<bool>& stopping,
                    const std::function<void()>& done_with_bytes) {
     EncodedChunk out;
-    if (!out.start(piece, source) || piece.rows == 0) return out;
+    if (!out.start(piece, source, scratch) || piece.rows == 0) return out;
     if (source.dialect) {
       if (auto bad = add_piece_records(piece)) {
         out.error = std::move(bad);
@@ -185,6 +185,7 @@ struct Encode {
   const CsvSource& source;
   CsvChunk chunk;
   RecordParser parser;
+  LineBytes scratch;  // a piece's bytes before they were transcoded
 };
 
 // ---- scan_types: the first pass of an inferring conversion ------------------------------
@@ -202,10 +203,10 @@ struct TypeScan {
   // Most columns are text, and show it in their first cells: a column
   // already ruled out is not looked at again, the fields past the last
   // column still open are not split, and the piece is left once none is.
-  TypeMasks run(const CsvPiece& piece, const std::atomic<bool>&, const std::function<void()>&) {
+  TypeMasks run(CsvPiece& piece, const std::atomic<bool>&, const std::function<void()>&) {
     TypeMasks out;
     out.masks.assign(num_columns, kMaybeAnyType);
-    if (!out.start(piece, source)) return out;
+    if (!out.start(piece, source, scratch)) return out;
     std::size_t open = num_columns;  // one past the last column that may still be typed
     if (source.dialect) {
       // Every field is parsed, to find the record's end and a row too long.
@@ -236,6 +237,7 @@ struct TypeScan {
   std::size_t num_columns;
   const CsvSource& source;
   RecordParser parser;
+  LineBytes scratch;
 };
 
 // ---- The stage on the calling thread: find_lines and append_blocks -----------------------
@@ -356,14 +358,11 @@ struct OpenedCsv {
 // compress_csv checks it.
 Result<OpenedCsv> start_lines(ByteSource input, const CsvSource& source) {
   PieceCutter cutter(std::move(input), source.chunk_rows, source.path, source.max_record_bytes);
+  cutter.cut_untranscoded(source.encoding);
   if (Status s = cutter.skip_header(); !s) return s.error_value();
   if (cutter.header_bytes() == 0) return data_error("CSV file is empty");
-  const std::string& header = cutter.header_line();
-  if (const std::size_t valid = utf8_valid_prefix(header.data(), header.size()); valid != header.size()) {
-    CsvPiece line;
-    line.bytes.append(header.data(), header.size());
-    return invalid_utf8_in_piece(source.path, line, valid, false);
-  }
+  std::string header = cutter.header_line();
+  if (auto bad = ready_header_text(header, 1, source.encoding, source.path, false)) return *bad;
   std::vector<std::string> names;
   const std::size_t fields = for_each_field(header, kMaxColumns + 1, [&names](std::string_view name) {
     if (names.size() < kMaxColumns) names.emplace_back(name);
@@ -377,17 +376,28 @@ Result<OpenedCsv> start_lines(ByteSource input, const CsvSource& source) {
 // written back into `source`, so a second pass reads as the first did.
 Result<OpenedCsv> start_records(ByteSource input, CsvSource& source, bool sniff) {
   RecordCutter cutter(std::move(input), source.path, *source.dialect, source.chunk_rows);
+  cutter.cut_untranscoded(source.encoding);
   if (sniff) {
     bool complete = false;
     auto sample = cutter.peek(kSniffBytes, complete);
     if (!sample) return sample.error_value();
-    const CsvDialect sniffed = sniff_sample(sample.value(), complete);
+    // Sniffed as the UTF-8 it becomes (a byte that is no text is told later, with its line).
+    std::string text;
+    if (transcoded_in_pieces(source.encoding)) {
+      text.resize(static_cast<std::size_t>(single_byte_utf8_size(sample.value(), source.encoding)));
+      const SingleByteResult made = transcode_single_byte(sample.value(), source.encoding, text.data());
+      text.resize(made.written);
+    }
+    const CsvDialect sniffed = sniff_sample(transcoded_in_pieces(source.encoding) ? text : sample.value(), complete);
     source.dialect->delimiter = sniffed.delimiter;
     source.dialect->quoting = sniffed.quoting;
     cutter.set_dialect(*source.dialect);
   }
   auto first = cutter.first_record(source.dialect->header);
   if (!first) return first.error_value();
+  if (auto& record = first.value()) {
+    if (auto bad = ready_header_text(record->bytes, record->line, source.encoding, source.path, true)) return *bad;
+  }
   if (cutter.bytes_read() == 0) return data_error("CSV file is empty");
   auto names = dialect_column_names(source.path, *source.dialect, first.value());
   if (!names) return names.error_value();
@@ -398,7 +408,10 @@ Result<OpenedCsv> start_records(ByteSource input, CsvSource& source, bool sniff)
 // the source's rules.
 Result<OpenedCsv> start_source(ByteSource input, CsvSource& source, const ParallelConvertOptions& options,
                                bool sniff) {
-  if (auto format = recognise_input(input, options.encoding); !format) return format.error_value();
+  // Single-byte text is handed out as it is, for the workers to transcode.
+  const TextEncoding read_as = transcoded_in_pieces(options.encoding) ? TextEncoding::Utf8 : options.encoding;
+  if (auto format = recognise_input(input, read_as); !format) return format.error_value();
+  input.count_text_as(source.encoding);
   if (!source.dialect) return start_lines(std::move(input), source);
   return start_records(std::move(input), source, sniff);
 }
@@ -459,7 +472,8 @@ Result<ParallelConvertResult> convert(const std::string& csv_path, std::optional
     stream.emplace(std::move(opened).value());
   }
   CsvSource source{csv_path, options.dialect, std::max<std::uint64_t>(1, options.chunk_rows),
-                   options.dialect ? options.dialect->max_record_bytes : options.max_record_bytes};
+                   options.dialect ? options.dialect->max_record_bytes : options.max_record_bytes,
+                   transcoded_in_pieces(options.encoding) ? options.encoding : TextEncoding::Utf8};
   const Clock::time_point header_start = Clock::now();
   auto opened = start_source(std::move(*stream), source, options, options.sniff_dialect);
   if (!opened) return opened.error_value();

@@ -13,11 +13,14 @@
 // encoding to pass (record_cutter.h), on every road.
 //
 // The pipeline, in three stages:
-//   find_lines    (calling thread)  reads the CSV (decompressing and
-//                                   transcoding it) and cuts it into pieces
-//                                   of exactly chunk_rows rows (PieceCutter's
-//                                   lines, or RecordCutter's records);
-//   encode_chunk  (workers)         checks UTF-8, splits and trims fields,
+//   find_lines    (calling thread)  reads the CSV (decompressing it, and
+//                                   transcoding UTF-16) and cuts it into
+//                                   pieces of exactly chunk_rows rows
+//                                   (PieceCutter's lines, or RecordCutter's
+//                                   records);
+//   encode_chunk  (workers)         checks UTF-8 or transcodes Latin-1 and
+//                                   Windows-1252 (piece_text.h), splits and
+//                                   trims fields,
 //                                   builds column payloads, statistics and
 //                                   filters, compresses each block, CRC-32;
 //   append_blocks (calling thread)  appends finished chunks in file order.

@@ -40,7 +40,7 @@
 namespace drux {
 
 // A Job has `using Output = ...;` (with a member `std::optional<Error> error`)
-// and `Output run(const CsvPiece&, const std::atomic<bool>& stopping,
+// and `Output run(CsvPiece&, const std::atomic<bool>& stopping,
 // const std::function<void()>& done_with_bytes)`. It should poll `stopping`
 // between long steps, and call done_with_bytes() once it needs the piece's
 // bytes no more, so the reader can refill them while the job goes on.

@@ -61,7 +61,8 @@ Result<std::optional<RecordCutter::FirstRecord>> RecordCutter::first_record(bool
     if (Status s = read_more(carry_); !s) return s.error_value();
   }
   std::size_t skipped = 0;
-  if (std::string_view(carry_.data(), std::min(carry_.size(), kUtf8Bom.size())) == kUtf8Bom) {
+  if (encoding_ == TextEncoding::Utf8 &&
+      std::string_view(carry_.data(), std::min(carry_.size(), kUtf8Bom.size())) == kUtf8Bom) {
     LineBytes rest;
     rest.append(carry_.data() + kUtf8Bom.size(), carry_.size() - kUtf8Bom.size());
     carry_ = std::move(rest);
@@ -384,7 +385,7 @@ RecordCutter::Step RecordCutter::end_record(CsvPiece& piece, Cut& cut, std::size
   }
   const std::uint64_t line_ends = after > content_end ? 1 : 0;
   if (after == content_end + 1 && data[content_end] == '\r') piece.split_as_lines = false;
-  if (!cut.rec_has_quote && may_be_blank(data + cut.rec, length) && is_blank_record({data + cut.rec, length}, dialect_)) {
+  if (!cut.rec_has_quote && may_be_blank(data + cut.rec, length) && is_blank_record({data + cut.rec, length}, dialect_, encoding_)) {
     if (cut.rec > cut.pending) std::memmove(data + cut.kept, data + cut.pending, cut.rec - cut.pending);
     cut.kept += cut.rec - cut.pending;
     cut.pending = after;
@@ -464,8 +465,10 @@ Result<std::vector<std::string>> dialect_column_names(const std::string& path, c
   return names;
 }
 
-std::uint64_t piece_line(const CsvPiece& piece, std::size_t offset) {
-  std::uint64_t line = piece.first_line + count_line_ends(piece.bytes.data(), offset);
+std::uint64_t piece_line(const CsvPiece& piece, std::size_t offset, bool cr_ends_lines) {
+  const char* data = piece.bytes.data();
+  std::uint64_t line = piece.first_line + (cr_ends_lines ? count_line_ends(data, offset)
+                                                         : static_cast<std::uint64_t>(std::count(data, data + offset, '\n')));
   for (const DroppedRecords& dropped : piece.dropped_lines) {
     if (dropped.offset <= offset) line += dropped.lines;
   }
@@ -494,14 +497,7 @@ Error invalid_utf8_in_piece(const std::string& path, const CsvPiece& piece, std:
     return io_error(std::string(kInvalidUtf8Message) + ": " + path +
                      " starts with a UTF-16 byte-order mark; pass encoding=\"utf-16\"");
   }
-  std::uint64_t line = cr_ends_lines ? piece_line(piece, offset)
-                                     : piece.first_line + static_cast<std::uint64_t>(std::count(data, data + offset, '\n'));
-  if (!cr_ends_lines) {
-    for (const DroppedRecords& dropped : piece.dropped_lines) {
-      if (dropped.offset <= offset) line += dropped.lines;
-    }
-  }
-  return invalid_utf8_error(path, line, at, static_cast<unsigned char>(data[offset]));
+  return invalid_utf8_error(path, piece_line(piece, offset, cr_ends_lines), at, static_cast<unsigned char>(data[offset]));
 }
 
 }  // namespace drux

@@ -51,6 +51,10 @@ class RecordCutter {
   Result<std::string_view> peek(std::size_t size, bool& complete);
   // The dialect to cut by from here on (a sniffed one); before first_record only.
   void set_dialect(const CsvDialect& dialect) { dialect_ = dialect; }
+  // The text is in `encoding`, a single-byte one its pieces are transcoded
+  // from later: blank records are told by its white space, and its first
+  // bytes are never a UTF-8 byte-order mark. Before first_record only.
+  void cut_untranscoded(TextEncoding encoding) { encoding_ = encoding; }
   const CsvDialect& dialect() const { return dialect_; }
 
   struct FirstRecord {
@@ -89,6 +93,7 @@ class RecordCutter {
   ByteSource source_;
   std::string path_;
   CsvDialect dialect_;
+  TextEncoding encoding_ = TextEncoding::Utf8;
   std::uint64_t chunk_rows_;
   LineBytes carry_;             // bytes read past the last cut
   std::uint64_t line_ = 1;      // line of carry_'s first byte
@@ -109,8 +114,10 @@ Result<std::vector<std::string>> dialect_column_names(const std::string& path, c
 // so that path is checked on any machine.
 void cut_with_sse2_only(bool on);
 
-// The line of byte `offset` of a piece's bytes, dropped blank records counted.
-std::uint64_t piece_line(const CsvPiece& piece, std::size_t offset);
+// The line of byte `offset` of a piece's bytes, dropped blank records
+// counted; lines end at LF, CRLF and a lone CR, or at LF only (compress_csv's
+// rules) when not `cr_ends_lines`.
+std::uint64_t piece_line(const CsvPiece& piece, std::size_t offset, bool cr_ends_lines = true);
 
 // A row of `fields` fields, at `record` in the piece, under a header of
 // `columns`: refused, saying what to pass.

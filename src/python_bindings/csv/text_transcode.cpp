@@ -8,6 +8,8 @@
 #include <array>
 #include <cstdio>
 
+#include "python_bindings/csv/text_trim.h"
+
 namespace drux {
 namespace {
 
@@ -79,27 +81,67 @@ const char* text_encoding_name(TextEncoding encoding) {
   return "utf-8";
 }
 
-Result<std::size_t> Transcoder::convert(std::string_view in, char* out) {
-  if (encoding_ == TextEncoding::Utf16) return convert_utf16(in, out);
+std::uint64_t single_byte_utf8_size(std::string_view text, TextEncoding encoding) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  // Every byte from 0x80 on becomes two bytes at least: a loop the compiler
+  // vectorises. Windows-1252's 0x80-0x9F are rare and mostly three.
+  std::uint64_t size = n;
+  std::size_t c1 = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    size += p[i] >> 7;
+    c1 += (p[i] & 0xE0) == 0x80;
+  }
+  if (encoding == TextEncoding::Cp1252 && c1 > 0) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if ((p[i] & 0xE0) == 0x80 && kCp1252High[p[i] - 0x80] >= 0x800) ++size;
+    }
+  }
+  return size;
+}
+
+bool single_byte_white_space_only(std::string_view text, TextEncoding encoding) {
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x80 ? !is_ascii_space(b) : !(b == 0xA0 || (b == 0x85 && encoding == TextEncoding::Latin1))) return false;
+  }
+  return true;
+}
+
+SingleByteResult transcode_single_byte(std::string_view in, TextEncoding encoding, char* out) {
   char* o = out;
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  for (std::size_t i = 0; i < in.size(); ++i) {
+  const std::size_t n = in.size();
+  for (std::size_t i = 0; i < n; ++i) {
     const unsigned b = p[i];
     if (b < 0x80) {
       *o++ = static_cast<char>(b);
-    } else if (encoding_ == TextEncoding::Cp1252 && b < 0xA0) {
+    } else if (encoding == TextEncoding::Cp1252 && b < 0xA0) {
       const std::uint16_t cp = kCp1252High[b - 0x80];
-      if (cp == 0) {
-        return data_error("byte " + hex_byte(b) + " at byte offset " + std::to_string(offset_ + i) +
-                          " is not a cp1252 character; pass encoding=\"latin-1\" if the file is ISO-8859-1");
-      }
+      if (cp == 0) return {static_cast<std::size_t>(o - out), i};
       o = put_code_point(o, cp);
     } else {
       o = put_code_point(o, b);
     }
   }
+  return {static_cast<std::size_t>(o - out), std::nullopt};
+}
+
+std::string undefined_byte_message(unsigned char byte, const std::string& where) {
+  return "byte " + hex_byte(byte) + " at " + where +
+         " is not a cp1252 character; pass encoding=\"latin-1\" if the file is ISO-8859-1";
+}
+
+Result<std::size_t> Transcoder::convert(std::string_view in, char* out) {
+  if (encoding_ == TextEncoding::Utf16) return convert_utf16(in, out);
+  const SingleByteResult made = transcode_single_byte(in, encoding_, out);
+  if (made.undefined_at) {
+    const std::size_t at = *made.undefined_at;
+    return data_error(undefined_byte_message(static_cast<unsigned char>(in[at]),
+                                             "byte offset " + std::to_string(offset_ + at)));
+  }
   offset_ += in.size();
-  return static_cast<std::size_t>(o - out);
+  return made.written;
 }
 
 Result<std::size_t> Transcoder::convert_utf16(std::string_view in, char* out) {

@@ -36,6 +36,36 @@ const char* text_encoding_name(TextEncoding encoding);
 // three-byte character (the euro sign); UTF-16 gives at most 3 bytes per 2.
 inline constexpr std::size_t kMaxTranscodeGrowth = 3;
 
+// Latin-1 and Windows-1252 take one byte per character, and every byte a
+// record boundary depends on (LF, CR, the delimiter, the quote) is ASCII
+// and means the same there as in UTF-8. So their text is cut into pieces as
+// it is, and each worker transcodes its own piece (transcode_single_byte):
+// the one sequential stage stays a scan. UTF-16 is transcoded as it is read.
+inline bool transcoded_in_pieces(TextEncoding encoding) {
+  return encoding == TextEncoding::Latin1 || encoding == TextEncoding::Cp1252;
+}
+
+// The size of single-byte `text` once transcoded to UTF-8 (an undefined
+// byte counts two: it is refused where the text is transcoded).
+std::uint64_t single_byte_utf8_size(std::string_view text, TextEncoding encoding);
+
+// Whether single-byte `text` is white space alone by trim_white_space's rule
+// once transcoded: ASCII white space, U+00A0 (0xA0), and in Latin-1 U+0085.
+bool single_byte_white_space_only(std::string_view text, TextEncoding encoding);
+
+// Transcodes single-byte `in` into `out`, which must hold
+// single_byte_utf8_size(in) bytes; returns the bytes written, and the offset
+// in `in` of the first byte the encoding leaves undefined, where it stopped.
+struct SingleByteResult {
+  std::size_t written = 0;
+  std::optional<std::size_t> undefined_at;
+};
+SingleByteResult transcode_single_byte(std::string_view in, TextEncoding encoding, char* out);
+
+// The message for a byte Windows-1252 leaves undefined, at `where` (a place:
+// "byte offset B", or "line N, byte offset B").
+std::string undefined_byte_message(unsigned char byte, const std::string& where);
+
 class Transcoder {
  public:
   explicit Transcoder(TextEncoding encoding) : encoding_(encoding) {}

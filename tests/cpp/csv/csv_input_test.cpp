@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "python_bindings/csv/text_trim.h"
 #include "test_support.h"
 
 namespace drux {
@@ -325,6 +326,27 @@ TEST(Transcoder, RefusesWhatHasNoCharacterWithItsOffset) {
   std::string out(64, '\0');
   ASSERT_TRUE(odd.convert(std::string("\xFF\xFE" "a\0b", 5), out.data()).ok());
   EXPECT_FALSE(odd.finish().ok()) << "text that ends inside a UTF-16 code unit";
+}
+
+// The workers cut Latin-1 and Windows-1252 untranscoded, so the sizes and
+// white space told from the raw bytes must be what the UTF-8 text shows:
+// checked for every byte of both.
+TEST(Transcoder, SingleByteSizesAndWhiteSpaceAgreeWithTheUtf8TheyBecome) {
+  for (const TextEncoding encoding : {TextEncoding::Latin1, TextEncoding::Cp1252}) {
+    for (unsigned b = 0; b < 256; ++b) {
+      const std::string in(1, static_cast<char>(b));
+      std::string out(kMaxTranscodeGrowth, '\0');
+      const SingleByteResult made = transcode_single_byte(in, encoding, out.data());
+      if (made.undefined_at) {
+        EXPECT_TRUE(encoding == TextEncoding::Cp1252 && b >= 0x80 && b < 0xA0) << b;
+        continue;
+      }
+      out.resize(made.written);
+      EXPECT_EQ(single_byte_utf8_size(in, encoding), out.size()) << text_encoding_name(encoding) << " byte " << b;
+      EXPECT_EQ(single_byte_white_space_only(in, encoding), trim_white_space(out).empty())
+          << text_encoding_name(encoding) << " byte " << b;
+    }
+  }
 }
 
 TEST(CsvInput, TranscodesAfterDecompressing) {
