@@ -1,12 +1,14 @@
 // Typed reads of text columns; see text_parse.h for the accepted forms.
 //
 // One pass per column: a cell is looked up among the null texts, then
-// parsed with std::from_chars or a fixed-position date and time reader,
+// parsed with std::from_chars (plain decimals by an exact fast path first)
+// or a fixed-position date and time reader,
 // and written straight into the aligned output buffers.
 #include "drux_v2/arrow/text_parse.h"
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 
@@ -26,7 +28,44 @@ bool parse_int(std::string_view text, std::int64_t& out) {
   return ec == std::errc() && ptr == end && !text.empty();
 }
 
+// Powers of ten that a double holds exactly.
+constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The usual cell, [-]digits[.digits] with at most 15 digits in all: its
+// digits are an integer below 2^53 and its scale an exact power of ten, so
+// one division rounds once and gives the correctly rounded value, the very
+// double std::from_chars gives (Clinger's fast path), several times faster.
+// False for anything else, which then goes to std::from_chars.
+bool parse_plain_decimal(std::string_view text, double& out) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const bool negative = p != end && *p == '-';
+  p += negative;
+  std::uint64_t mantissa = 0;
+  int digits = 0;
+  int scale = 0;
+  bool point = false;
+  for (; p != end; ++p) {
+    const unsigned d = static_cast<unsigned char>(*p) - '0';
+    if (d <= 9) {
+      mantissa = mantissa * 10 + d;
+      ++digits;
+      scale += point;
+    } else if (*p == '.' && !point) {
+      point = true;
+    } else {
+      return false;
+    }
+  }
+  if (digits == 0 || digits > 15) return false;
+  const double value = static_cast<double>(mantissa) / kExactPowersOfTen[scale];
+  out = negative ? -value : value;
+  return true;
+}
+
 bool parse_float(std::string_view text, double& out) {
+  if (parse_plain_decimal(text, out)) return true;
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, out, std::chars_format::general);
   return ec == std::errc() && ptr == end && !text.empty();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -94,6 +95,40 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{TextParse::TimestampNs, "2262-04-12", std::nullopt},  // past int64 nanoseconds
                       Case{TextParse::TimestampS, "1970-01-01T24:00:00", std::nullopt},
                       Case{TextParse::TimestampS, "1970-01-01T00:00:00+01:00", std::nullopt}));
+
+// Plain decimals take a fast path: every cell must read as the very double
+// std::from_chars gives, or be refused where it refuses, at each length,
+// scale, sign and leading zero, and at the edges of the path (15 and 16
+// digits, exponents, a lone point).
+TEST(TextParse, FloatsReadAsStdFromCharsReadsThem) {
+  std::vector<std::string> cells = {"0", "-0", "-0.0", "0.", ".5", "-.5", "5.", ".", "-", "", "1.2.3", "--1",
+                                    "007.50", "123456789012345", "1234567890123456", "0.000000000000001",
+                                    "999999999999999.9", "9007199254740993", "1e5", "1E-5", "inf", "nan", "1_0"};
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  auto next = [&state] {
+    state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+    return state;
+  };
+  for (int i = 0; i < 200000; ++i) {
+    std::string cell = next() % 4 == 0 ? "-" : "";
+    const int before = static_cast<int>(next() % 12), after = static_cast<int>(next() % 12);
+    for (int d = 0; d < before; ++d) cell += static_cast<char>('0' + next() % 10);
+    if (after > 0 || next() % 8 == 0) cell += '.';
+    for (int d = 0; d < after; ++d) cell += static_cast<char>('0' + next() % 10);
+    cells.push_back(cell);
+  }
+  ArrowColumn out;
+  TextParseRules rules;
+  rules.errors_to_null = true;
+  ASSERT_TRUE(parse_text_column(text_column(cells), TextParse::Float64, rules, out).ok());
+  for (std::size_t r = 0; r < cells.size(); ++r) {
+    const std::string& cell = cells[r];
+    double expected = 0;
+    const auto [end, ec] = std::from_chars(cell.data(), cell.data() + cell.size(), expected);
+    const bool reads = ec == std::errc() && end == cell.data() + cell.size() && !cell.empty();
+    ASSERT_EQ(value_at(out, r), reads ? std::optional<std::int64_t>(bits(expected)) : std::nullopt) << "'" << cell << "'";
+  }
+}
 
 TEST(TextParse, NullTextsAreNullsAndOtherCellsKeepTheirRows) {
   TextParseRules rules;
