@@ -33,7 +33,7 @@ Status FileSession::begin(std::vector<KColumn> columns, std::uint64_t chunk_rows
   const Clock::time_point start = Clock::now();
   auto writer = StreamingDruxWriter::begin(std::move(columns), chunk_rows, output_.temp_path(), level, ReaderLimits{});
   if (!writer) {
-    if (failures_ == WriterFailures::AsIo) return output_.creating_failure(Error{writer.error(), ErrorKind::Io});
+    if (failures_ == WriterFailures::AsIo) return output_.creating_failure(writer_failure_as_io(writer.error_value()));
     return output_.creating_failure(writer.error_value());
   }
   writer_.emplace(std::move(writer).value());
@@ -90,12 +90,12 @@ Result<std::string> FileSession::finish_and_commit() {
 }
 
 Error FileSession::writing_failure(const Error& error) const {
-  if (failures_ == WriterFailures::AsIo) return output_.writing_failure(Error{error.message, ErrorKind::Io});
+  if (failures_ == WriterFailures::AsIo) return output_.writing_failure(writer_failure_as_io(error));
   return output_.writing_failure(error);
 }
 
 Status FileSession::report(const ChunkReport& chunk) const {
-  if (observer_.on_chunk && !observer_.on_chunk(chunk)) return Error{observer_.cancelled, ErrorKind::Io};
+  if (observer_.on_chunk && !observer_.on_chunk(chunk)) return io_error(observer_.cancelled);
   return {};
 }
 

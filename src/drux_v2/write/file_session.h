@@ -27,6 +27,12 @@
 
 namespace drux {
 
+// A failure of the DRUX writer as both CSV conversions report it: an Io
+// error whatever kind it was born with (a passed ReaderLimits default, a
+// failed allocation), because callers of compress_csv and convert_csv have
+// always caught these as OSError. The one place a writer failure changes kind.
+inline Error writer_failure_as_io(const Error& error) { return io_error(error.message); }
+
 class FileSession {
  public:
   // What a report returning false means: the write stops with an I/O error
@@ -36,7 +42,7 @@ class FileSession {
     std::string cancelled;
   };
   // How the writer's own failures are told: with their kind, or every one
-  // as an I/O error (the CSV conversion's way).
+  // as an I/O error (the CSV conversion's way, writer_failure_as_io).
   enum class WriterFailures { KeepKind, AsIo };
 
   // Creates the empty new file beside the target (ReplacingFile::create).

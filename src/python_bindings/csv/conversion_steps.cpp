@@ -66,12 +66,11 @@ Status refuse_input_as_output(const struct stat& csv_info, const std::string& dr
   return {};
 }
 
-Error writer_failure(const Error& error) { return io_error(error.message); }
 
 Result<StreamingDruxWriter> begin_writer(std::vector<KColumn> columns, const std::string& drux_path,
                                          CompressionLevel level, std::uint64_t chunk_rows) {
   auto writer = StreamingDruxWriter::begin(std::move(columns), chunk_rows, drux_path, level, ReaderLimits{});
-  if (!writer) return writer_failure(writer.error_value());
+  if (!writer) return writer_failure_as_io(writer.error_value());
   return writer;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "drux_v2/base/result.h"
+#include "drux_v2/write/file_session.h"
 #include "drux_v2/write/streaming_writer.h"
 
 namespace drux {
@@ -37,15 +38,9 @@ Result<std::vector<std::string>> read_column_names(const std::string& csv_path);
 // over the input would truncate it before a byte of it is read.
 Status refuse_input_as_output(const struct stat& csv_info, const std::string& drux_path);
 
-// A failure of the DRUX writer as both CSV conversions report it: an Io
-// error whatever kind it was born with (a passed ReaderLimits default, a
-// failed allocation), because callers of compress_csv and convert_csv have
-// always caught these as OSError. The one place the conversions change a kind.
-Error writer_failure(const Error& error);
-
 // A writer of these columns to `drux_path`, in chunks of `chunk_rows` rows,
 // that refuses to write what the default ReaderLimits refuse to read; its
-// failures pass through writer_failure.
+// failures pass through writer_failure_as_io.
 Result<StreamingDruxWriter> begin_writer(std::vector<KColumn> columns, const std::string& drux_path,
                                          CompressionLevel level = CompressionLevel::Exact,
                                          std::uint64_t chunk_rows = CHUNK_SIZE);

@@ -60,7 +60,7 @@ void report_progress(std::uint64_t row_count, Clock::time_point start) {
 Status write_rows(StreamingDruxWriter& writer, CsvChunk& chunk) {
   Status written = writer.write_chunk(chunk.rows(), chunk.finish());
   chunk.clear();
-  if (!written) return writer_failure(written.error_value());
+  if (!written) return writer_failure_as_io(written.error_value());
   return {};
 }
 
@@ -134,7 +134,7 @@ Result<ConvertResult> compress_csv(const std::string& csv_path, const std::strin
   auto start = stream_rows(csv_path, names->size(), writer.value(), hooks, result.csv_size);
   if (!start) return start.error_value();
   auto summary = writer->finish();
-  if (!summary) return writer_failure(summary.error_value());
+  if (!summary) return writer_failure_as_io(summary.error_value());
 
   auto drux_size = output_size(drux_path);
   if (!drux_size) return drux_size.error_value();
