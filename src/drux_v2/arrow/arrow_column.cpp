@@ -12,6 +12,39 @@ namespace {
 
 constexpr std::size_t kAlignment = 64;
 
+// The values of the chosen rows of a column of `Offset`-wide offsets (text
+// and bytes 32-bit, nested columns 64-bit), into `out`: offsets, then bytes.
+template <class Offset>
+void take_offset_rows(const ArrowColumn& in, std::size_t n, auto row, ArrowColumn& out) {
+  const auto* from = reinterpret_cast<const Offset*>(in.values.data());
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < n; ++i) total += static_cast<std::size_t>(from[row(i) + 1] - from[row(i)]);
+  out.values.allocate((n + 1) * sizeof(Offset));
+  out.data.allocate(total);
+  auto* to = reinterpret_cast<Offset*>(out.values.data());
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto size = static_cast<std::size_t>(from[row(i) + 1] - from[row(i)]);
+    std::memcpy(out.data.data() + end, in.data.data() + from[row(i)], size);
+    end += size;
+    to[i + 1] = static_cast<Offset>(end);
+  }
+}
+
+// The validity bits of the chosen rows, when `in` has nulls.
+void take_validity(const ArrowColumn& in, std::size_t n, auto row, ArrowColumn& out) {
+  if (in.null_count == 0) return;
+  out.validity.allocate((n + 7) / 8);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (get_bit(in.validity.data(), row(i))) {
+      set_bit(out.validity.data(), i);
+    } else {
+      ++out.null_count;
+    }
+  }
+  if (out.null_count == 0) out.validity = AlignedBuffer{};
+}
+
 // take_rows of a column as stored.
 ArrowColumn take_plain_rows(const ArrowColumn& in, const std::vector<std::uint32_t>* rows) {
   const std::size_t n = rows ? rows->size() : static_cast<std::size_t>(in.length);
@@ -33,47 +66,14 @@ ArrowColumn take_plain_rows(const ArrowColumn& in, const std::vector<std::uint32
       }
       return out;
     case ColType::Str:
-    case ColType::Bytes: {
-      const auto* from = reinterpret_cast<const std::int32_t*>(in.values.data());
-      std::size_t total = 0;
-      for (std::size_t i = 0; i < n; ++i) total += static_cast<std::size_t>(from[row(i) + 1] - from[row(i)]);
-      out.values.allocate((n + 1) * 4);
-      out.data.allocate(total);
-      auto* to = reinterpret_cast<std::int32_t*>(out.values.data());
-      std::size_t end = 0;
-      for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t size = static_cast<std::size_t>(from[row(i) + 1] - from[row(i)]);
-        std::memcpy(out.data.data() + end, in.data.data() + from[row(i)], size);
-        end += size;
-        to[i + 1] = static_cast<std::int32_t>(end);
-      }
+    case ColType::Bytes:
+      take_offset_rows<std::int32_t>(in, n, row, out);
       return out;
-    }
-    default: {
-      const auto* from = reinterpret_cast<const std::int64_t*>(in.values.data());
-      std::size_t total = 0;
-      for (std::size_t i = 0; i < n; ++i) total += static_cast<std::size_t>(from[row(i) + 1] - from[row(i)]);
-      out.values.allocate((n + 1) * 8);
-      out.data.allocate(total);
-      if (in.null_count > 0) out.validity.allocate((n + 7) / 8);
-      auto* to = reinterpret_cast<std::int64_t*>(out.values.data());
-      std::size_t end = 0;
-      for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t size = static_cast<std::size_t>(from[row(i) + 1] - from[row(i)]);
-        std::memcpy(out.data.data() + end, in.data.data() + from[row(i)], size);
-        end += size;
-        to[i + 1] = static_cast<std::int64_t>(end);
-        if (in.null_count > 0) {
-          if (get_bit(in.validity.data(), row(i))) {
-            set_bit(out.validity.data(), i);
-          } else {
-            ++out.null_count;
-          }
-        }
-      }
-      if (out.null_count == 0) out.validity = AlignedBuffer{};
+    default:
+      // Nested columns: 64-bit offsets, and nulls of their own.
+      take_offset_rows<std::int64_t>(in, n, row, out);
+      take_validity(in, n, row, out);
       return out;
-    }
   }
 }
 
@@ -93,17 +93,7 @@ ArrowColumn take_rows(const ArrowColumn& in, const std::vector<std::uint32_t>* r
     out = take_plain_rows(in, rows);
   }
   out.parsed = in.parsed;
-  if (in.null_count > 0) {
-    out.validity.allocate((n + 7) / 8);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (get_bit(in.validity.data(), row(i))) {
-        set_bit(out.validity.data(), i);
-      } else {
-        ++out.null_count;
-      }
-    }
-    if (out.null_count == 0) out.validity = AlignedBuffer{};
-  }
+  take_validity(in, n, row, out);
   return out;
 }
 
