@@ -10,8 +10,9 @@ process from os.wait4:
 
   full scan to a pyarrow Table at one thread and at every core,
   a two-column projection, equality filters on the identifier columns
-  `ref` (hex text) and `record_id`, and a RecordBatchReader loop over the
-  whole file.
+  `ref` (hex text) and `record_id`, a range of `ref` that no value falls in
+  but every chunk's bounds hold (only the filter's column is decoded, then
+  nothing), and a RecordBatchReader loop over the whole file.
 
 A baseline process that only imports the libraries gives the RSS floor.
 
@@ -58,6 +59,7 @@ elif fmt == "drux":
     kwargs = {"jobs": threads}
     if case == "projection": kwargs["columns"] = ["ref", "amount"]
     if case == "filter": kwargs["filters"] = [(column, "==", value)]
+    if case == "gap": kwargs["filters"] = [(column, ">", value), (column, "<", value + "\0")]
     scan = drux.scan(path, **kwargs)
     if case == "reader":
         rows = sum(batch.num_rows for batch in pa.RecordBatchReader.from_stream(scan))
@@ -73,6 +75,7 @@ else:
         kwargs = {"use_threads": use_threads}
         if case == "projection": kwargs["columns"] = ["ref", "amount"]
         if case == "filter": kwargs["filters"] = [(column, "==", value)]
+        if case == "gap": kwargs["filters"] = [(column, ">", value), (column, "<", value + "\0")]
         rows = pq.read_table(path, **kwargs).num_rows
 print(time.perf_counter() - start, rows, facts)
 """
@@ -262,6 +265,7 @@ def main(argv: list[str] | None = None) -> int:
              (f"projection {'+'.join(PROJECTION)}, {args.jobs} threads", "projection", args.jobs, "", ""),
              (f"filter ref ==, {args.jobs} threads", "filter", args.jobs, "ref", ref),
              (f"filter record_id ==, {args.jobs} threads", "filter", args.jobs, "record_id", record_id),
+             (f"filter ref in an empty gap, {args.jobs} threads", "gap", args.jobs, "ref", ref),
              (f"RecordBatchReader loop, {args.jobs} threads", "reader", args.jobs, "", "")]
     print(f"{'case':<40} {'DRUX s':>8} {'MiB':>7} {'Parquet s':>10} {'MiB':>7}  rows / DRUX facts")
     for label, case, threads, column, value in cases:

@@ -16,6 +16,7 @@ import pytest
 import drux
 import drux_fileformat
 from drux import _native
+from drux._scan import normalise_filters
 from conftest import run_python
 from test_drux_tables import KEY, ROUND_TRIPS
 
@@ -219,6 +220,28 @@ def test_an_equality_filter_on_an_identifier_reads_one_chunk_by_the_membership_f
     assert (stats["chunks_read"], stats["chunks_skipped"]) == (1, 24)
     assert stats["blocks_read"] == 2 and stats["blocks_skipped"] == 25 * 5 - 2
     assert stats["bytes_read"] < stats["bytes_skipped"] / 20
+
+
+@pytest.mark.parametrize("road", ["stream", "read_table"])
+def test_a_chunk_the_footer_keeps_but_no_row_matches_reads_only_the_filter_column(sales, road):
+    # Every chunk's amounts span the filter's range, so no chunk is pruned;
+    # the other columns are decoded only where a row matches.
+    amounts = pa.table(drux.scan(sales, columns=["amount"])).column("amount").to_pylist()
+    target = amounts[1234]
+    matching_chunks = len({i // 100 for i, a in enumerate(amounts) if a == target})
+    for filters, chunks_with_rows in [([("amount", ">", 500.001), ("amount", "<", 500.009)], 0),
+                                      ([("amount", "==", target)], matching_chunks)]:
+        if road == "stream":
+            scan = drux.scan(sales, columns=["id", "ref"], filters=filters)
+            got, stats = pa.table(scan).to_pylist(), scan.stats
+        else:  # read_table's own road, through the native scan it opens
+            native = _native.Scan(str(sales), ["id", "ref"], normalise_filters(filters), None, 1)
+            got = [dict(zip(native.names(), row)) for row in zip(*native.read_lists())]
+            stats = native.stats()
+        assert [r["id"] for r in got] == [i for i, a in enumerate(amounts) if (a == target) == bool(chunks_with_rows)
+                                          and (chunks_with_rows or 500.001 < a < 500.009)]
+        assert (stats["chunks_read"], stats["chunks_skipped"]) == (25, 0)
+        assert stats["blocks_read"] == 25 + 2 * chunks_with_rows, filters
 
 
 def test_projection_reads_only_the_chosen_blocks_in_the_order_given(sales):

@@ -265,6 +265,17 @@ bool chunk_may_match(const DruxMetadata& meta, std::uint32_t chunk, const std::v
   });
 }
 
+std::vector<bool> filter_slots(const ScanSource& source) {
+  std::vector<bool> slots(source.decoded.size(), false);
+  for (const FilterConjunction& conjunction : source.request.filters) {
+    for (const FilterTerm& term : conjunction) {
+      const auto at = std::find(source.decoded.begin(), source.decoded.end(), term.column);
+      if (at != source.decoded.end()) slots[static_cast<std::size_t>(at - source.decoded.begin())] = true;
+    }
+  }
+  return slots;
+}
+
 std::optional<std::vector<std::uint32_t>> matching_rows(const ScanSource& source, std::uint32_t chunk,
                                                         const std::vector<ArrowColumn>& decoded) {
   const auto& filters = source.request.filters;

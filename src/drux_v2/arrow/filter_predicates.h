@@ -24,6 +24,10 @@ Status check_term(const DruxMetadata& meta, const FilterTerm& term);
 // Whether the footer leaves room for a matching row in `chunk`.
 bool chunk_may_match(const DruxMetadata& meta, std::uint32_t chunk, const std::vector<FilterConjunction>& filters);
 
+// Which of `source.decoded` (by position) the filter looks at: they are
+// decoded first, so a chunk where no row matches costs only them.
+std::vector<bool> filter_slots(const ScanSource& source);
+
 // The rows of `chunk` that pass the filter, given the columns of
 // `source.decoded` in that order (only the filter's columns are looked at);
 // nullopt when every row passes.

@@ -65,13 +65,14 @@ std::optional<Error> ScanSource::failure() const {
   return failure_;
 }
 
-void count_chunk(const ScanSource& source, std::uint32_t chunk, bool read) {
+void count_chunk(const ScanSource& source, std::uint32_t chunk, const std::vector<std::size_t>& fetched_columns) {
+  const bool read = !fetched_columns.empty();
   const DruxMetadata& meta = source.reader.metadata();
   ScanCounters& n = source.counters;
   std::uint64_t read_blocks = 0, read_bytes = 0, skipped_blocks = 0, skipped_bytes = 0;
   for (std::size_t c = 0; c < meta.columns.size(); ++c) {
     const std::uint64_t bytes = kColumnBlockOverhead + meta.entry(chunk, c).length;
-    const bool fetched = read && std::find(source.decoded.begin(), source.decoded.end(), c) != source.decoded.end();
+    const bool fetched = std::find(fetched_columns.begin(), fetched_columns.end(), c) != fetched_columns.end();
     (fetched ? read_blocks : skipped_blocks) += 1;
     (fetched ? read_bytes : skipped_bytes) += bytes;
   }

@@ -105,7 +105,8 @@ struct ScanSource {
 // encrypted column read.
 Result<std::shared_ptr<ScanSource>> make_scan_source(DruxReader reader, ScanRequest request);
 
-// Adds one chunk to the counters: its needed blocks read, or all skipped.
-void count_chunk(const ScanSource& source, std::uint32_t chunk, bool read);
+// Adds one chunk to the counters: the blocks of the columns `fetched` (by
+// index) read, every other block skipped; none fetched is a skipped chunk.
+void count_chunk(const ScanSource& source, std::uint32_t chunk, const std::vector<std::size_t>& fetched);
 
 }  // namespace drux

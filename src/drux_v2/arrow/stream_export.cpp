@@ -124,10 +124,9 @@ int next_batch(StreamState& state, ArrowArray* out) {
   while (state.next_chunk < std::min(meta.chunk_count(), source.request.end_chunk)) {
     const std::uint32_t chunk = state.next_chunk++;
     if (!chunk_may_match(meta, chunk, source.request.filters)) {
-      count_chunk(source, chunk, false);
+      count_chunk(source, chunk, {});
       continue;
     }
-    count_chunk(source, chunk, true);
     if (!state.pool) {
       const unsigned threads = std::min<std::size_t>(std::max(source.request.jobs, 1u), std::max<std::size_t>(decoded_count, 1));
       auto pool = WorkerPool::start(threads - 1);
@@ -140,7 +139,7 @@ int next_batch(StreamState& state, ArrowArray* out) {
     }
     std::vector<std::optional<Result<ArrowColumn>>> slots(decoded_count);
     // Nothing may escape a task: on a pool thread it would end the process.
-    const std::function<void(std::size_t)> task = [&](std::size_t i) {
+    const auto decode_slot = [&](std::size_t i) {
       try {
         slots[i].emplace(decode_arrow_column(source, chunk, source.decoded[i]));
       } catch (const std::bad_alloc&) {
@@ -152,20 +151,39 @@ int next_batch(StreamState& state, ArrowArray* out) {
         }
       }
     };
-    state.pool->run_batch(decoded_count, task);
-    std::vector<ArrowColumn> decoded;
-    decoded.reserve(decoded_count);
-    for (auto& slot : slots) {
-      if (!slot) slot.emplace(state.pool->escaped().value_or(Error{"A column of chunk " + str(chunk) + " was not decoded", ErrorKind::Io}));
-      if (!slot->ok()) {
-        source.note_failure(slot->error_value());
-        state.failure.last_error = slot->error();
-        return stream_errno(slot->error_kind());
-      }
-      decoded.push_back(std::move(*slot).value());
+    // The filter's columns first (every column when there is no filter);
+    // the others only when some row matches.
+    const std::vector<bool> in_filter = filter_slots(source);
+    std::vector<std::size_t> first, rest;
+    for (std::size_t i = 0; i < decoded_count; ++i) {
+      (source.request.filters.empty() || in_filter[i] ? first : rest).push_back(i);
     }
+    std::vector<ArrowColumn> decoded(decoded_count);
+    std::vector<std::size_t> fetched;
+    const auto decode_slots = [&](const std::vector<std::size_t>& which) -> int {
+      const std::function<void(std::size_t)> task = [&](std::size_t k) { decode_slot(which[k]); };
+      state.pool->run_batch(which.size(), task);
+      for (std::size_t i : which) {
+        auto& slot = slots[i];
+        if (!slot) slot.emplace(state.pool->escaped().value_or(Error{"A column of chunk " + str(chunk) + " was not decoded", ErrorKind::Io}));
+        if (!slot->ok()) {
+          source.note_failure(slot->error_value());
+          state.failure.last_error = slot->error();
+          return stream_errno(slot->error_kind());
+        }
+        decoded[i] = std::move(*slot).value();
+        fetched.push_back(source.decoded[i]);
+      }
+      return 0;
+    };
+    if (const int failed = decode_slots(first)) return failed;
     const std::optional<std::vector<std::uint32_t>> rows = matching_rows(source, chunk, decoded);
-    if (rows && rows->empty()) continue;
+    if (rows && rows->empty()) {
+      count_chunk(source, chunk, fetched);
+      continue;
+    }
+    if (const int failed = decode_slots(rest)) return failed;
+    count_chunk(source, chunk, fetched);
     const std::int64_t length = rows ? static_cast<std::int64_t>(rows->size()) : meta.chunk_rows[chunk];
     // Each output column owns its buffers: the decoded column is handed
     // over at its last use when unfiltered, and copied for any earlier one.

@@ -360,18 +360,26 @@ Result<ChunkCells> decode_chunk_cells(const ScanSource& source, const std::vecto
                                       std::uint32_t chunk) {
   const DruxMetadata& meta = source.reader.metadata();
   ChunkCells out;
-  const bool may_match = chunk_may_match(meta, chunk, source.request.filters);
-  count_chunk(source, chunk, may_match);
-  if (!may_match) return out;
+  std::vector<std::size_t> fetched;
+  if (!chunk_may_match(meta, chunk, source.request.filters)) {
+    count_chunk(source, chunk, fetched);
+    return out;
+  }
   std::vector<ArrowColumn> decoded(source.decoded.size());
   for (std::size_t i = 0; i < source.decoded.size(); ++i) {
     if (!filtered[source.decoded[i]]) continue;
     auto column = decode_arrow_column(source, chunk, source.decoded[i]);
     if (!column) return column.error_value();
     decoded[i] = std::move(column).value();
+    fetched.push_back(source.decoded[i]);
   }
   out.rows = matching_rows(source, chunk, decoded);
-  if (out.rows && out.rows->empty()) return out;
+  if (out.rows && out.rows->empty()) {
+    count_chunk(source, chunk, fetched);
+    return out;
+  }
+  fetched.insert(fetched.end(), source.request.columns.begin(), source.request.columns.end());
+  count_chunk(source, chunk, fetched);
   for (std::size_t c : source.request.columns) {
     const auto& key = source.key_of[c];
     auto cells = source.reader.read_column_chunk(chunk, c, key ? &*key : nullptr);
