@@ -23,6 +23,16 @@ char* LineBytes::reserve_tail(std::size_t extra) {
   return data_.get() + size_;
 }
 
+void LineBytes::resize_exactly(std::size_t size) {
+  if (size > capacity_) {
+    auto bigger = std::make_unique_for_overwrite<char[]>(size);
+    if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+    data_ = std::move(bigger);
+    capacity_ = size;
+  }
+  size_ = size;
+}
+
 void LineBytes::append(const char* bytes, std::size_t count) {
   if (count == 0) return;
   std::memcpy(reserve_tail(count), bytes, count);

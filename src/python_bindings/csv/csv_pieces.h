@@ -54,6 +54,9 @@ class LineBytes {
 
   // Room for `extra` bytes past size(); commit() the ones written there.
   char* reserve_tail(std::size_t extra);
+  // Makes the bytes `size` long, keeping the first size() of them; the rest
+  // are unset. Grows to exactly `size` when it must grow.
+  void resize_exactly(std::size_t size);
   void commit(std::size_t written) { size_ += written; }
   void append(const char* bytes, std::size_t count);
 

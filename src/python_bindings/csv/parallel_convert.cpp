@@ -76,12 +76,12 @@ struct PieceOutput {
   // Takes the piece's sizes and makes its bytes UTF-8 text (piece_text.h);
   // false (with `error` set) when they are not text. The message names the
   // place by the lines of the rules in use.
-  bool start(CsvPiece& piece, const CsvSource& source, LineBytes& scratch) {
+  bool start(CsvPiece& piece, const CsvSource& source) {
     rows = piece.rows;
     csv_bytes = piece.source_bytes;
     input_end = piece.input_end;
     read_ms = piece.read_ms;
-    error = ready_piece_text(piece, source.encoding, scratch, source.path, source.dialect.has_value());
+    error = ready_piece_text(piece, source.encoding, source.path, source.dialect.has_value());
     return !error;
   }
 };
@@ -134,7 +134,7 @@ struct Encode {
   EncodedChunk run(CsvPiece& piece, const std::atomic<bool>& stopping,
                    const std::function<void()>& done_with_bytes) {
     EncodedChunk out;
-    if (!out.start(piece, source, scratch) || piece.rows == 0) return out;
+    if (!out.start(piece, source) || piece.rows == 0) return out;
     if (source.dialect) {
       if (auto bad = add_piece_records(piece)) {
         out.error = std::move(bad);
@@ -185,7 +185,6 @@ struct Encode {
   const CsvSource& source;
   CsvChunk chunk;
   RecordParser parser;
-  LineBytes scratch;  // a piece's bytes before they were transcoded
 };
 
 // ---- scan_types: the first pass of an inferring conversion ------------------------------
@@ -206,7 +205,7 @@ struct TypeScan {
   TypeMasks run(CsvPiece& piece, const std::atomic<bool>&, const std::function<void()>&) {
     TypeMasks out;
     out.masks.assign(num_columns, kMaybeAnyType);
-    if (!out.start(piece, source, scratch)) return out;
+    if (!out.start(piece, source)) return out;
     std::size_t open = num_columns;  // one past the last column that may still be typed
     if (source.dialect) {
       // Every field is parsed, to find the record's end and a row too long.
@@ -237,7 +236,6 @@ struct TypeScan {
   std::size_t num_columns;
   const CsvSource& source;
   RecordParser parser;
-  LineBytes scratch;
 };
 
 // ---- The stage on the calling thread: find_lines and append_blocks -----------------------

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 
 #include "python_bindings/csv/text_trim.h"
 
@@ -125,6 +126,32 @@ SingleByteResult transcode_single_byte(std::string_view in, TextEncoding encodin
     }
   }
   return {static_cast<std::size_t>(o - out), std::nullopt};
+}
+
+std::optional<std::size_t> first_undefined_byte(std::string_view text, TextEncoding encoding) {
+  if (encoding != TextEncoding::Cp1252) return std::nullopt;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((p[i] & 0xE0) == 0x80 && kCp1252High[p[i] - 0x80] == 0) return i;
+  }
+  return std::nullopt;
+}
+
+void transcode_single_byte_in_place(char* data, std::size_t size, std::size_t utf8_size, TextEncoding encoding) {
+  const auto* in = reinterpret_cast<const unsigned char*>(data);
+  char* o = data + utf8_size;
+  for (std::size_t i = size; i-- > 0;) {
+    const unsigned b = in[i];
+    if (b < 0x80) {
+      *--o = static_cast<char>(b);
+      continue;
+    }
+    const std::uint32_t cp = encoding == TextEncoding::Cp1252 && b < 0xA0 ? kCp1252High[b - 0x80] : b;
+    char bytes[4];
+    const auto n = static_cast<std::size_t>(put_code_point(bytes, cp) - bytes);
+    o -= n;
+    std::memcpy(o, bytes, n);
+  }
 }
 
 std::string undefined_byte_message(unsigned char byte, const std::string& where) {

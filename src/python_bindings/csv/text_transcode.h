@@ -62,6 +62,16 @@ struct SingleByteResult {
 };
 SingleByteResult transcode_single_byte(std::string_view in, TextEncoding encoding, char* out);
 
+// Where the first byte of `text` that `encoding` leaves undefined is, if any
+// (only Windows-1252 has such bytes: 0x81, 0x8D, 0x8F, 0x90, 0x9D).
+std::optional<std::size_t> first_undefined_byte(std::string_view text, TextEncoding encoding);
+
+// Transcodes the first `size` bytes at `data`, single-byte text with no
+// undefined byte, into UTF-8 in the same buffer, which must hold
+// single_byte_utf8_size of them: from the last byte back, so every byte is
+// read before its place is written, and a piece needs no second buffer.
+void transcode_single_byte_in_place(char* data, std::size_t size, std::size_t utf8_size, TextEncoding encoding);
+
 // The message for a byte Windows-1252 leaves undefined, at `where` (a place:
 // "byte offset B", or "line N, byte offset B").
 std::string undefined_byte_message(unsigned char byte, const std::string& where);

@@ -349,6 +349,31 @@ TEST(Transcoder, SingleByteSizesAndWhiteSpaceAgreeWithTheUtf8TheyBecome) {
   }
 }
 
+// The workers transcode a piece in its own buffer, from the end back: it
+// must give what the forward transcoder gives, for text of every byte.
+TEST(Transcoder, InPlaceFromTheEndGivesWhatForwardGives) {
+  std::uint32_t state = 12345;
+  for (const TextEncoding encoding : {TextEncoding::Latin1, TextEncoding::Cp1252}) {
+    for (std::size_t size : {0, 1, 2, 7, 64, 1000}) {
+      std::string in;
+      while (in.size() < size) {
+        state = state * 1103515245u + 12345u;
+        const auto b = static_cast<char>(state >> 24);
+        if (!first_undefined_byte(std::string_view(&b, 1), encoding)) in += b;
+      }
+      const auto utf8_size = static_cast<std::size_t>(single_byte_utf8_size(in, encoding));
+      std::string forward(utf8_size, '\0');
+      ASSERT_EQ(transcode_single_byte(in, encoding, forward.data()).written, utf8_size);
+      std::string buffer = in;
+      buffer.resize(utf8_size);
+      transcode_single_byte_in_place(buffer.data(), in.size(), utf8_size, encoding);
+      EXPECT_EQ(buffer, forward) << text_encoding_name(encoding) << ", " << size << " bytes";
+    }
+  }
+  EXPECT_EQ(first_undefined_byte("ab\x80\x9D\x81", TextEncoding::Cp1252), std::optional<std::size_t>(3));
+  EXPECT_EQ(first_undefined_byte("ab\x9D", TextEncoding::Latin1), std::nullopt);
+}
+
 TEST(CsvInput, TranscodesAfterDecompressing) {
   ScratchDir dir;
   const std::string latin = "name\ncaf\xE9\n";
