@@ -31,7 +31,7 @@ std::optional<Error> ready_piece_text(CsvPiece& piece, TextEncoding encoding, co
     dropped.offset = static_cast<std::size_t>(moved_to);
   }
   const std::size_t raw_size = raw.size();
-  const auto utf8_size = static_cast<std::size_t>(single_byte_utf8_size(raw, encoding));
+  const auto utf8_size = static_cast<std::size_t>(moved_to + single_byte_utf8_size(raw.substr(from), encoding));
   piece.bytes.resize_exactly(utf8_size);
   transcode_single_byte_in_place(piece.bytes.data(), raw_size, utf8_size, encoding);
   return std::nullopt;
