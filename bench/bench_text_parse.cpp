@@ -5,7 +5,6 @@
 #include <benchmark/benchmark.h>
 
 #include <charconv>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -26,27 +25,8 @@ std::vector<std::string> prices() {
   return cells;
 }
 
-drux::ArrowColumn text_column(const std::vector<std::string>& cells) {
-  drux::ArrowColumn column;
-  column.type = drux::ColType::Str;
-  column.length = static_cast<std::int64_t>(cells.size());
-  std::size_t total = 0;
-  for (const auto& cell : cells) total += cell.size();
-  column.values.allocate((cells.size() + 1) * 4);
-  column.data.allocate(total);
-  auto* offsets = reinterpret_cast<std::int32_t*>(column.values.data());
-  offsets[0] = 0;
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < cells.size(); ++i) {
-    std::memcpy(column.data.data() + end, cells[i].data(), cells[i].size());
-    end += cells[i].size();
-    offsets[i + 1] = static_cast<std::int32_t>(end);
-  }
-  return column;
-}
-
 void BM_ParseFloatColumn(benchmark::State& state) {
-  const drux::ArrowColumn text = text_column(prices());
+  const drux::ArrowColumn text = drux::text_column_of(prices());
   for (auto _ : state) {
     drux::ArrowColumn out;
     if (!drux::parse_text_column(text, drux::TextParse::Float64, {}, out).ok()) state.SkipWithError("parse failed");

@@ -79,6 +79,24 @@ ArrowColumn take_plain_rows(const ArrowColumn& in, const std::vector<std::uint32
 
 }  // namespace
 
+ArrowColumn text_column_of(const std::vector<std::string>& cells) {
+  ArrowColumn column;
+  column.type = ColType::Str;
+  column.length = static_cast<std::int64_t>(cells.size());
+  std::size_t total = 0;
+  for (const std::string& cell : cells) total += cell.size();
+  column.values.allocate((cells.size() + 1) * 4);
+  column.data.allocate(total);
+  auto* offsets = reinterpret_cast<std::int32_t*>(column.values.data());
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    std::memcpy(column.data.data() + end, cells[i].data(), cells[i].size());
+    end += cells[i].size();
+    offsets[i + 1] = static_cast<std::int32_t>(end);
+  }
+  return column;
+}
+
 ArrowColumn take_rows(const ArrowColumn& in, const std::vector<std::uint32_t>* rows) {
   if (in.parsed == TextParse::None) return take_plain_rows(in, rows);
   const std::size_t n = rows ? rows->size() : static_cast<std::size_t>(in.length);

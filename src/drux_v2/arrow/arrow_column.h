@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -59,6 +60,9 @@ inline std::string_view text_at(const ArrowColumn& c, std::size_t r) {
 }
 inline void set_bit(std::uint8_t* bits, std::size_t i) { bits[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8)); }
 inline bool get_bit(const std::uint8_t* bits, std::size_t i) { return ((bits[i / 8] >> (i % 8)) & 1) != 0; }
+
+// A utf8 column of `cells`, no nulls: typed reads take text columns so.
+ArrowColumn text_column_of(const std::vector<std::string>& cells);
 
 // The rows `rows` (all rows when null) of `in` as a column of its own.
 ArrowColumn take_rows(const ArrowColumn& in, const std::vector<std::uint32_t>* rows);

@@ -17,11 +17,6 @@
 namespace drux {
 namespace {
 
-std::string_view cell_at(const ArrowColumn& c, std::size_t r) {
-  const auto* offsets = reinterpret_cast<const std::int32_t*>(c.values.data());
-  return {reinterpret_cast<const char*>(c.data.data()) + offsets[r], static_cast<std::size_t>(offsets[r + 1] - offsets[r])};
-}
-
 bool parse_int(std::string_view text, std::int64_t& out) {
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, out);
@@ -228,7 +223,7 @@ Result<void> parse_text_column(const ArrowColumn& text, TextParse parse, const T
   out.validity.allocate((rows + 7) / 8);
   const unsigned fraction_digits = fraction_digits_of(parse);
   for (std::size_t r = 0; r < rows; ++r) {
-    const std::string_view cell = cell_at(text, r);
+    const std::string_view cell = text_at(text, r);
     if (std::find(rules.null_values.begin(), rules.null_values.end(), cell) != rules.null_values.end()) {
       ++out.null_count;
       continue;

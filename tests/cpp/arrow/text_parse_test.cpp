@@ -17,25 +17,6 @@
 namespace drux {
 namespace {
 
-// A utf8 ArrowColumn of `cells`.
-ArrowColumn text_column(const std::vector<std::string>& cells) {
-  ArrowColumn column;
-  column.type = ColType::Str;
-  column.length = static_cast<std::int64_t>(cells.size());
-  std::size_t total = 0;
-  for (const auto& cell : cells) total += cell.size();
-  column.values.allocate((cells.size() + 1) * 4);
-  column.data.allocate(total);
-  auto* offsets = reinterpret_cast<std::int32_t*>(column.values.data());
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < cells.size(); ++i) {
-    std::memcpy(column.data.data() + end, cells[i].data(), cells[i].size());
-    end += cells[i].size();
-    offsets[i + 1] = static_cast<std::int32_t>(end);
-  }
-  return column;
-}
-
 // The cell's value as an int64 (floats bit-cast, bools 0/1, dates widened); nullopt when null.
 std::optional<std::int64_t> value_at(const ArrowColumn& c, std::size_t r) {
   if (c.null_count > 0 && ((c.validity.data()[r / 8] >> (r % 8)) & 1) == 0) return std::nullopt;
@@ -63,7 +44,7 @@ class TextParseCases : public ::testing::TestWithParam<Case> {};
 TEST_P(TextParseCases, ReadsTheValueOrRefusesTheCell) {
   const Case& c = GetParam();
   ArrowColumn out;
-  const Status parsed = parse_text_column(text_column({c.cell}), c.parse, TextParseRules{}, out);
+  const Status parsed = parse_text_column(text_column_of({c.cell}), c.parse, TextParseRules{}, out);
   if (!c.value) {
     ASSERT_FALSE(parsed.ok()) << c.cell;
     EXPECT_NE(parsed.error().find("row 0: '" + c.cell + "' cannot be read as"), std::string::npos) << parsed.error();
@@ -120,7 +101,7 @@ TEST(TextParse, FloatsReadAsStdFromCharsReadsThem) {
   ArrowColumn out;
   TextParseRules rules;
   rules.errors_to_null = true;
-  ASSERT_TRUE(parse_text_column(text_column(cells), TextParse::Float64, rules, out).ok());
+  ASSERT_TRUE(parse_text_column(text_column_of(cells), TextParse::Float64, rules, out).ok());
   for (std::size_t r = 0; r < cells.size(); ++r) {
     const std::string& cell = cells[r];
     double expected = 0;
@@ -134,7 +115,7 @@ TEST(TextParse, NullTextsAreNullsAndOtherCellsKeepTheirRows) {
   TextParseRules rules;
   rules.null_values = {"", "NA"};
   ArrowColumn out;
-  ASSERT_TRUE(parse_text_column(text_column({"1", "", "NA", "4"}), TextParse::Int64, rules, out).ok());
+  ASSERT_TRUE(parse_text_column(text_column_of({"1", "", "NA", "4"}), TextParse::Int64, rules, out).ok());
   EXPECT_EQ(out.null_count, 2);
   EXPECT_EQ(value_at(out, 0), 1);
   EXPECT_EQ(value_at(out, 1), std::nullopt);
@@ -143,7 +124,7 @@ TEST(TextParse, NullTextsAreNullsAndOtherCellsKeepTheirRows) {
 }
 
 TEST(TextParse, AnErrorNamesTheRowOrBecomesANullWhenAsked) {
-  const ArrowColumn text = text_column({"1", "2", "n/a", "x"});
+  const ArrowColumn text = text_column_of({"1", "2", "n/a", "x"});
   ArrowColumn out;
   const Status refused = parse_text_column(text, TextParse::Int64, TextParseRules{}, out);
   ASSERT_FALSE(refused.ok());
