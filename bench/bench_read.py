@@ -37,6 +37,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import statistics
 import subprocess
 import sys
 from pathlib import Path
@@ -119,6 +120,7 @@ parquet_files = sorted(glob.glob(parquet_dir + "/*.parquet"))
 if road == "count_rows":
     data = drux.dataset(drux_files, **TYPED)
     rows = data.count_rows()
+    seconds = time.perf_counter() - start
     facts = f"blocks read {data.stats.get('blocks_read', 0)}"
 elif road.startswith("duckdb"):
     duckdb.sql("set enable_progress_bar = false")  # it would write to our stdout
@@ -134,6 +136,7 @@ elif road.startswith("duckdb"):
         text = text.replace("from data", f"from read_parquet({parquet_files!r})")
     result = duckdb.sql(text)
     rows = sum(batch.num_rows for batch in result.to_arrow_reader())
+    seconds = time.perf_counter() - start
     if watched is not None:
         s = watched.stats
         facts = f"blocks read {s['blocks_read']}/{s['blocks_read'] + s['blocks_skipped']}"
@@ -155,12 +158,16 @@ else:
     elif query == "aggregate":
         frame = frame.group_by("status").agg(pl.col("amount").sum(), pl.len())
     rows = frame.collect().height
+    seconds = time.perf_counter() - start
     if watched is not None:
+        # polars may still hold the scan; collecting it settles the counters.
+        # A collection here takes about 20 ms with these modules loaded, so it
+        # stays out of the timed span.
         import gc
         gc.collect()
         s = watched.stats
         facts = f"blocks read {s.get('blocks_read', 0)}/{s.get('blocks_read', 0) + s.get('blocks_skipped', 0)}"
-print(time.perf_counter() - start, rows, facts)
+print(seconds, rows, facts)
 """
 
 # The 8 typed DRUX files and Parquet files of the engines' cases, from the CSV.
@@ -201,13 +208,18 @@ def engine_cases(csv_path: Path, scratch: Path, repeat: int) -> None:
     roads = ["duckdb drux.dataset", "duckdb drux.scan stream", "duckdb pyarrow parquet dataset",
              "duckdb read_parquet", "polars scan_pyarrow_dataset(drux)", "polars drux.scan_polars",
              "polars scan_pyarrow_dataset(parquet)", "polars scan_parquet"]
-    print(f"{'road':<40} {'query':<10} {'s':>8} {'MiB':>7}  rows  facts")
+    print(f"{'road':<40} {'query':<10} {'best s':>8} {'median':>8} {'MiB':>7}  rows  facts")
     for query in ("selective", "aggregate", "full"):
+        # Rounds alternate the roads, so a slow spell of the machine falls on all of them.
+        runs: dict[str, list[tuple[float, float, int, str]]] = {road: [] for road in roads}
+        for _ in range(repeat):
+            for road in roads:
+                runs[road].append(run_child([road, str(drux_dir), str(parquet_dir), query, str(low)],
+                                            scratch / "child.out", script=ENGINE_CHILD))
         for road in roads:
-            runs = [run_child([road, str(drux_dir), str(parquet_dir), query, str(low)], scratch / "child.out",
-                              script=ENGINE_CHILD) for _ in range(repeat)]
-            seconds, rss, count, facts = min(runs)
-            print(f"{road:<40} {query:<10} {seconds:8.3f} {rss:7.0f}  {count}  {facts}")
+            seconds, rss, count, facts = min(runs[road])
+            median = statistics.median(run[0] for run in runs[road])
+            print(f"{road:<40} {query:<10} {seconds:8.3f} {median:8.3f} {rss:7.0f}  {count}  {facts}")
     seconds, rss, count, facts = run_child(["count_rows", str(drux_dir), str(parquet_dir), "-", "0"],
                                            scratch / "child.out", script=ENGINE_CHILD)
     print(f"{'drux.dataset count_rows()':<40} {'-':<10} {seconds:8.3f} {rss:7.0f}  {count}  {facts}")
