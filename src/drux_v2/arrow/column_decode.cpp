@@ -61,8 +61,21 @@ Status decode_bools(ByteView data, std::size_t rows, ArrowColumn& out) {
   return {};
 }
 
+// The first row of a text payload whose cell is not valid UTF-8; `rows`
+// when there is none. Only for the error message: the fast check is whole.
+std::size_t first_invalid_text_row(const std::int32_t* offsets, const std::uint8_t* text, std::size_t rows) {
+  for (std::size_t r = 0; r < rows; ++r) {
+    const auto* cell = reinterpret_cast<const char*>(text + offsets[r]);
+    if (!is_valid_utf8(cell, static_cast<std::size_t>(offsets[r + 1] - offsets[r]))) return r;
+  }
+  return rows;
+}
+
 // String and bytes payloads: varint length, then the bytes, per cell.
-// `utf8`: the items are texts, which must be valid UTF-8 as Arrow's utf8 requires.
+// `utf8`: the items are texts, which must be valid UTF-8 as Arrow's utf8
+// requires. Rather than each cell, the whole text is checked once: cells
+// that all start on a character's first byte (no cell opens on a
+// continuation byte) are each valid exactly when their concatenation is.
 Status decode_items(ByteView data, std::size_t rows, ArrowColumn& out, const char* what, bool utf8) {
   // Every cell costs at least its one-byte length.
   DRUX_FAIL_IF(rows > data.size(), std::string(what) + " payload too short for " + str(rows) + " rows");
@@ -76,19 +89,23 @@ Status decode_items(ByteView data, std::size_t rows, ArrowColumn& out, const cha
   std::uint8_t* text = out.data.data();
   ByteReader in(data);
   std::size_t end = 0;
+  bool starts_on_characters = true;
   offsets[0] = 0;
   for (std::size_t r = 0; r < rows; ++r) {
     std::uint64_t length;
     ByteView item;
     DRUX_FAIL_IF(!in.read_varint(length) || !in.read_bytes(length, item),
                  std::string(what) + " payload ends inside row " + str(r));
-    DRUX_FAIL_IF(utf8 && !is_valid_utf8(reinterpret_cast<const char*>(item.data()), item.size()),
-                 std::string(what) + " in row " + str(r) + " is not valid UTF-8");
+    if (!item.empty()) starts_on_characters &= (item[0] & 0xC0) != 0x80;
     std::memcpy(text + end, item.data(), item.size());
     end += item.size();
     offsets[r + 1] = static_cast<std::int32_t>(end);
   }
   DRUX_FAIL_IF(!in.at_end(), std::string(what) + " payload has bytes after the last row");
+  if (utf8 && !(starts_on_characters && is_valid_utf8(reinterpret_cast<const char*>(text), end))) {
+    const std::size_t row = first_invalid_text_row(offsets, text, rows);
+    return data_error(std::string(what) + " in row " + str(row) + " is not valid UTF-8");
+  }
   return {};
 }
 

@@ -1,7 +1,7 @@
-// Validation walks the text once. The fast path loads eight bytes and tests
-// their high bits together, so ASCII-only text (the bulk of most CSV files)
-// costs one load and one mask per eight bytes; a multi-byte sequence is
-// checked byte by byte against the ranges that keep it well formed.
+// Validation walks the text once. The fast path tests the high bits of 32
+// bytes, then of eight, together, so ASCII-only text (the bulk of most CSV
+// files) costs a few loads and one mask per 32 bytes; a multi-byte sequence
+// is checked byte by byte against the ranges that keep it well formed.
 //
 // Deliberately not here: replacement of invalid sequences.
 #include "drux_v2/base/utf8_check.h"
@@ -51,6 +51,14 @@ std::size_t utf8_valid_prefix(const char* data, std::size_t size) {
   const auto* s = begin;
   const unsigned char* const end = s + size;
   while (s < end) {
+    // Four words at a time: the loads are independent, so a long ASCII run
+    // costs about a cycle per 32 bytes.
+    while (end - s >= 32) {
+      std::uint64_t words[4];
+      std::memcpy(words, s, sizeof words);
+      if ((words[0] | words[1] | words[2] | words[3]) & kHighBits) break;
+      s += 32;
+    }
     while (end - s >= 8) {
       std::uint64_t word;
       std::memcpy(&word, s, sizeof word);

@@ -9,7 +9,7 @@
 namespace drux {
 
 // True when the `size` bytes at `data` are well-formed UTF-8. Runs of ASCII
-// are checked eight bytes at a time.
+// are checked many bytes at a time.
 bool is_valid_utf8(const char* data, std::size_t size);
 
 // How many of the bytes at `data` are well-formed UTF-8 before the first

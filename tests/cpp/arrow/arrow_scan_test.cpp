@@ -242,6 +242,42 @@ TEST(ArrowScan, DamagedBlockIsReportedThroughGetLastError) {
   EXPECT_EQ(source->failure()->kind, ErrorKind::Data);
 }
 
+// Text cells are checked as a whole block, so the cases that matter are the
+// ones a whole-block check could miss: a character split between two cells
+// (each cell invalid, the block's bytes valid), and a bad byte in a later row.
+TEST(ArrowScan, TextThatIsNotUtf8IsRefusedNamingItsRow) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> cells;
+    std::string message;
+  } cases[] = {
+      {"a character split between two cells", {"ok", "a\xC3", "\xA9" "b", "z"}, "string in row 1 is not valid UTF-8"},
+      {"a stray byte", {"ok", "caf\xC3\xA9", "", "x\xFFy"}, "string in row 3 is not valid UTF-8"},
+      {"a surrogate", {"\xED\xA0\x80", "ok", "ok", "ok"}, "string in row 0 is not valid UTF-8"},
+      {"a cell opening on a continuation byte after an empty one", {"\xC3", "", "\xA9", "ok"},
+       "string in row 0 is not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    const std::string path = dir.path("text.drux");
+    auto writer = StreamingDruxWriter::begin({make_column("s", ColType::Str)}, 4, path);
+    ASSERT_TRUE(writer.ok()) << writer.error();
+    std::vector<Row> rows;
+    for (const std::string& cell : c.cells) rows.push_back(Row{KVal::Str(cell)});
+    ASSERT_TRUE(writer->write_chunk(rows).ok());
+    ASSERT_TRUE(writer->finish().ok());
+    ScanRequest request;
+    request.columns = {0};
+    auto source = open_scan(path, std::move(request));
+    ArrowArrayStream stream;
+    export_scan_stream(source, &stream);
+    ArrowArray batch;
+    EXPECT_EQ(stream.get_next(&stream, &batch), EINVAL) << c.name;
+    EXPECT_EQ(std::string(stream.get_last_error(&stream)), "chunk 0, column 's': " + c.message) << c.name;
+    stream.release(&stream);
+  }
+}
+
 // A consumer that forgets to serialise get_next: two threads draw from one
 // stream at once and, between them, receive every batch exactly once and
 // whole, as a single reader would (TSan sees any unguarded state).
