@@ -358,10 +358,10 @@ class DruxScanner:
         extra = [name for name in self.plan.residual_columns if name not in self.columns]
         return self.columns + extra
 
-    def to_batches(self) -> Generator[Any, None, None]:
+    def to_batches(self, rows_wanted: int | None = None) -> Generator[Any, None, None]:
         if self.plan.never:
             return
-        stream = self.dataset._batches(self._read_columns(), self.plan.filters)
+        stream = self.dataset._batches(self._read_columns(), self.plan.filters, rows_wanted)
         try:
             for batch in stream:
                 if self.plan.residual is not None:
@@ -392,7 +392,7 @@ class DruxScanner:
         batches = []
         left = num_rows
         if left > 0:
-            stream = self.to_batches()
+            stream = self.to_batches(rows_wanted=num_rows)
             try:
                 for batch in stream:
                     batches.append(batch.slice(0, left))
@@ -505,16 +505,22 @@ def dataset_class() -> type:
             read = pyarrow.concat_tables(tables) if tables else self.schema.empty_table().select(columns)
             return read.take(pyarrow.array(wanted + numpy.array([offsets[p] for p in holding.tolist()], dtype=int)))
 
-        def _batches(self, columns: list[str], filters: Disjunction | None) -> Generator[Any, None, None]:
+        def _batches(self, columns: list[str], filters: Disjunction | None,
+                     rows_wanted: int | None = None) -> Generator[Any, None, None]:
             """The record batches of ``columns`` where ``filters`` hold, file after file.
 
             Each file is opened when its turn comes and closed when it is
             read, so a dataset of many files holds one open file at a time;
-            its columns are checked against the first file's.
+            its columns are checked against the first file's. A reader that
+            may stop after ``rows_wanted`` rows says so, and the streams
+            decode ahead no further than those rows need.
             """
             normalised = normalise_filters(filters)
+            rows_given = 0
             for path in self._paths:
-                scan = Scan(open_parts([path], columns, normalised, self._keys, self._jobs, typed=self._typed))
+                wanted = 0 if rows_wanted is None else max(rows_wanted - rows_given, 1)
+                scan = Scan(open_parts([path], columns, normalised, self._keys, self._jobs, typed=self._typed,
+                                       rows_wanted=wanted))
                 if path != self._paths[0]:
                     check_same_columns(self._paths[0], self._file_columns, path, scan._parts[0][1].file_columns())
                 reader = pyarrow.RecordBatchReader.from_stream(scan)
@@ -523,6 +529,7 @@ def dataset_class() -> type:
                     for batch in reader:
                         # Counted before the batch leaves: a consumer may stop and keep the generator.
                         counted = self._add_stats(scan.stats, counted)
+                        rows_given += batch.num_rows
                         yield batch
                 except Exception as error:
                     try:

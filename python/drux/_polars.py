@@ -165,7 +165,7 @@ def scan_polars(source: Source, **options: Unpack[DatasetOptions]) -> Any:
         read = names + [name for name in plan.residual_columns if name not in names]
         if predicate is not None and n_rows is not None:
             read += [name for name in predicate.meta.root_names() if name not in read]
-        stream = data._batches(read, plan.filters)
+        stream = data._batches(read, plan.filters, n_rows)
         try:
             for batch in stream:
                 if left is not None:

@@ -310,8 +310,12 @@ class TypedRead:
 def open_parts(paths: Sequence[str], columns: Sequence[str] | None, filters: Any,
                keys: Mapping[str, bytes] | None, jobs: int,
                chunks: Sequence[tuple[int, int]] | None = None,
-               typed: TypedRead | None = None) -> list[tuple[str, _native.Scan]]:
-    """One native scan per file (over ``chunks[i]`` of file i when given), after checking the files agree."""
+               typed: TypedRead | None = None, rows_wanted: int = 0) -> list[tuple[str, _native.Scan]]:
+    """One native scan per file (over ``chunks[i]`` of file i when given), after checking the files agree.
+
+    ``rows_wanted`` (0: all) tells the streams that their reader may stop
+    after that many rows, so they decode ahead no further.
+    """
     key_map = {name: bytes(key) for name, key in (keys or {}).items()} or None
     typed_arguments = typed.native_arguments() if typed is not None else {}
     filters = typed_filters(filters, typed.codes if typed is not None else None)
@@ -322,7 +326,7 @@ def open_parts(paths: Sequence[str], columns: Sequence[str] | None, filters: Any
         first_chunk, end_chunk = chunks[index] if chunks is not None else (0, 2**32 - 1)
         try:
             native = _native.Scan(path, column_list, filters, key_map, jobs, first_chunk, end_chunk,
-                                  **typed_arguments)
+                                  rows_wanted=rows_wanted, **typed_arguments)
         except (KeyError, TypeError, _native.DruxError):
             # A file that differs from the first is the fault to name, not the request.
             if index > 0:
@@ -356,8 +360,9 @@ def scan(
     columns (only their blocks are read); ``filters`` keeps the rows that
     match, in pyarrow.parquet's convention, and chunks that cannot match are
     skipped from the footer's statistics; ``keys`` maps encrypted column
-    names to 32-byte keys; ``jobs`` threads decode a batch's blocks side by
-    side (default: the cores this process may use); ``monitor`` records what
+    names to 32-byte keys; ``jobs`` threads decode blocks side by side, those
+    of the next few chunks too when fewer columns than threads are read
+    (default: the cores this process may use); ``monitor`` records what
     the helpers read (see ``Scan``).
 
     ``schema`` reads string columns as typed Arrow columns with real nulls

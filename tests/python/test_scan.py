@@ -196,11 +196,13 @@ FILTERS = [
 ]
 
 
+# jobs 7 decodes up to 14 chunks a round, where matching and pruned chunks mix.
+@pytest.mark.parametrize("jobs", [1, 2, 7])
 @pytest.mark.parametrize("filters, predicate, most_chunks", FILTERS)
-def test_filters_equal_filtering_the_whole_table(sales, filters, predicate, most_chunks):
+def test_filters_equal_filtering_the_whole_table(sales, filters, predicate, most_chunks, jobs):
     every_row = pa.table(drux.scan(sales)).to_pylist()
     expected = [{"id": r["id"], "amount": r["amount"]} for r in every_row if predicate(r)]
-    scan = drux.scan(sales, columns=["id", "amount"], filters=filters)
+    scan = drux.scan(sales, columns=["id", "amount"], filters=filters, jobs=jobs)
     table = pa.table(scan)
     assert table.column_names == ["id", "amount"]
     assert table.to_pylist() == expected
@@ -242,6 +244,16 @@ def test_a_chunk_the_footer_keeps_but_no_row_matches_reads_only_the_filter_colum
                                           and (chunks_with_rows or 500.001 < a < 500.009)]
         assert (stats["chunks_read"], stats["chunks_skipped"]) == (25, 0)
         assert stats["blocks_read"] == 25 + 2 * chunks_with_rows, filters
+
+
+@pytest.mark.parametrize("jobs", [1, 2, 7])
+def test_read_ahead_keeps_chunk_order_and_a_head_reads_only_what_it_needs(sales, jobs):
+    whole = pa.table(drux.scan(sales, jobs=1))
+    # One column at several threads: a stream decodes several chunks a round.
+    assert pa.table(drux.scan(sales, columns=["ref"], jobs=jobs)).column("ref").equals(whole.column("ref"))
+    data = drux.dataset(sales, jobs=jobs)
+    assert data.head(150, columns=["ref"]).column("ref").to_pylist() == whole.column("ref").to_pylist()[:150]
+    assert data.stats["chunks_read"] == 2  # of 100 rows each
 
 
 def test_projection_reads_only_the_chosen_blocks_in_the_order_given(sales):

@@ -67,6 +67,9 @@ struct ScanRequest {
   // The chunks a stream visits: [first_chunk, end_chunk) within the file.
   std::uint32_t first_chunk = 0;
   std::uint32_t end_chunk = UINT32_MAX;
+  // 0, or the rows after which the consumer may stop (a head): a stream
+  // then decodes ahead no more chunks than those rows need.
+  std::uint64_t rows_wanted = 0;
 };
 
 // Running totals over every stream of one scan. A block is counted read

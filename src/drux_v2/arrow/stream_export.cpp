@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <new>
@@ -103,6 +104,13 @@ void export_batch(std::vector<ArrowColumn> columns, std::int64_t rows, ArrowArra
   out->private_data = holder.release();
 }
 
+// A chunk's output columns, filtered, waiting for get_next.
+struct ReadyBatch {
+  std::uint32_t chunk = 0;
+  std::vector<ArrowColumn> columns;
+  std::int64_t rows = 0;
+};
+
 // One stream's state. The Arrow stream interface leaves serialising calls
 // to the consumer, but a consumer that shares one stream between threads
 // must not corrupt it: every callback holds `mutex`, so calls run one at a
@@ -111,103 +119,202 @@ void export_batch(std::vector<ArrowColumn> columns, std::int64_t rows, ArrowArra
 struct StreamState {
   std::mutex mutex;
   std::shared_ptr<ScanSource> source;
-  std::uint32_t next_chunk = 0;
+  std::uint32_t next_chunk = 0;     // the first chunk no round has taken
+  std::uint32_t chunk_in_hand = 0;  // for a memory error's message
+  std::uint64_t rows_made = 0;      // rows of the batches decoded so far
   StreamFailure failure;
   std::unique_ptr<WorkerPool> pool;
+  std::deque<ReadyBatch> ready;   // decoded ahead, in chunk order
+  std::optional<Error> pending;   // met in a chunk after those in `ready`
 };
 
-// The next batch, or 0 with a released `out` at the end.
-int next_batch(StreamState& state, ArrowArray* out) {
+// Chunks one round decodes together. With fewer columns than threads, one
+// chunk would leave threads idle (a single column read by eight), so a
+// round takes enough chunks for about four blocks per thread (blocks differ
+// in cost, and a round ends when its slowest does), at most 2 × jobs
+// chunks: memory holds the larger of one chunk and about 4 × jobs blocks.
+std::size_t round_chunks(unsigned jobs, std::size_t decoded_count) {
+  const std::size_t blocks = 4 * std::size_t{jobs};
+  const std::size_t per_chunk = std::max<std::size_t>(decoded_count, 1);
+  return std::clamp<std::size_t>((blocks + per_chunk - 1) / per_chunk, 1, 2 * std::size_t{jobs});
+}
+
+// Fails the stream with `error`, returning its errno.
+int fail_stream(StreamState& state, const Error& error) {
+  state.source->note_failure(error);
+  state.failure.last_error = error.message;
+  return stream_errno(error.kind);
+}
+
+// Decodes the next round of chunks that may match, side by side: the
+// filter's columns of every chunk first (every column when there is no
+// filter), then the other columns of the chunks where a row matches. The
+// batches go to `state.ready` in chunk order; a failure keeps the batches
+// of the chunks before it and waits in `state.pending`. Nonzero only when
+// the pool cannot start.
+int decode_round(StreamState& state) {
   const ScanSource& source = *state.source;
   const DruxMetadata& meta = source.reader.metadata();
   const std::size_t decoded_count = source.decoded.size();
-  while (state.next_chunk < std::min(meta.chunk_count(), source.request.end_chunk)) {
+  const unsigned jobs = std::max(source.request.jobs, 1u);
+  const std::uint32_t end = std::min(meta.chunk_count(), source.request.end_chunk);
+  const std::size_t window = round_chunks(jobs, decoded_count);
+  // A head stops early: past the rows it wants, chunks go one at a time.
+  const std::uint64_t wanted_rows = source.request.rows_wanted;
+  const std::uint64_t rows_left = wanted_rows > state.rows_made ? wanted_rows - state.rows_made : 0;
+  std::uint64_t rows_taken = 0;
+  std::vector<std::uint32_t> chunks;
+  while (chunks.size() < window && state.next_chunk < end) {
     const std::uint32_t chunk = state.next_chunk++;
     if (!chunk_may_match(meta, chunk, source.request.filters)) {
       count_chunk(source, chunk, {});
       continue;
     }
-    if (!state.pool) {
-      const unsigned threads = std::min<std::size_t>(std::max(source.request.jobs, 1u), std::max<std::size_t>(decoded_count, 1));
-      auto pool = WorkerPool::start(threads - 1);
-      if (!pool) {
-        source.note_failure(pool.error_value());
-        state.failure.last_error = pool.error();
-        return stream_errno(pool.error_kind());
-      }
-      state.pool = std::move(pool).value();
+    chunks.push_back(chunk);
+    rows_taken += meta.chunk_rows[chunk];
+    if (wanted_rows != 0 && rows_taken >= rows_left) break;
+  }
+  if (chunks.empty()) return 0;
+  state.chunk_in_hand = chunks.front();
+  if (!state.pool) {
+    const std::size_t blocks = std::max<std::size_t>(window * decoded_count, 1);
+    auto pool = WorkerPool::start(static_cast<unsigned>(std::min<std::size_t>(jobs, blocks)) - 1);
+    if (!pool) {
+      state.failure.last_error = pool.error();
+      source.note_failure(pool.error_value());
+      return stream_errno(pool.error_kind());
     }
-    std::vector<std::optional<Result<ArrowColumn>>> slots(decoded_count);
+    state.pool = std::move(pool).value();
+  }
+
+  // slots[k * decoded_count + i]: column slot i of chunks[k].
+  std::vector<std::optional<Result<ArrowColumn>>> slots(chunks.size() * decoded_count);
+  const auto decode_slot = [&](std::size_t at) {
+    const std::uint32_t chunk = chunks[at / decoded_count];
+    const std::size_t i = at % decoded_count;
     // Nothing may escape a task: on a pool thread it would end the process.
-    const auto decode_slot = [&](std::size_t i) {
+    try {
+      slots[at].emplace(decode_arrow_column(source, chunk, source.decoded[i]));
+    } catch (const std::bad_alloc&) {
       try {
-        slots[i].emplace(decode_arrow_column(source, chunk, source.decoded[i]));
+        slots[at].emplace(memory_error("while decoding chunk " + str(chunk) + ", column '" +
+                                       meta.columns[source.decoded[i]].name + "'"));
       } catch (const std::bad_alloc&) {
-        try {
-          slots[i].emplace(memory_error("while decoding chunk " + str(chunk) + ", column '" +
-                                        meta.columns[source.decoded[i]].name + "'"));
-        } catch (const std::bad_alloc&) {
-          slots[i].emplace(Error{{}, ErrorKind::Memory});  // no room even for the text
-        }
+        slots[at].emplace(Error{{}, ErrorKind::Memory});  // no room even for the text
       }
-    };
-    // The filter's columns first (every column when there is no filter);
-    // the others only when some row matches.
-    const std::vector<bool> in_filter = filter_slots(source);
-    std::vector<std::size_t> first, rest;
+    }
+  };
+  const auto decode_all = [&](const std::vector<std::size_t>& which) {
+    const std::function<void(std::size_t)> task = [&](std::size_t k) { decode_slot(which[k]); };
+    state.pool->run_batch(which.size(), task);
+  };
+  // The first chunk whose slots among `which` hold an error, and that error;
+  // chunks.size() when none does.
+  std::size_t failed_at = chunks.size();
+  const auto first_failure = [&](const std::vector<std::size_t>& which) {
+    for (std::size_t at : which) {
+      if (at / decoded_count >= failed_at) break;
+      auto& slot = slots[at];
+      if (!slot) slot.emplace(state.pool->escaped().value_or(
+                     Error{"A column of chunk " + str(chunks[at / decoded_count]) + " was not decoded", ErrorKind::Io}));
+      if (!slot->ok()) {
+        failed_at = at / decoded_count;
+        state.pending = slot->error_value();
+      }
+    }
+  };
+
+  const std::vector<bool> in_filter = filter_slots(source);
+  std::vector<std::size_t> first;
+  for (std::size_t k = 0; k < chunks.size(); ++k) {
     for (std::size_t i = 0; i < decoded_count; ++i) {
-      (source.request.filters.empty() || in_filter[i] ? first : rest).push_back(i);
+      if (source.request.filters.empty() || in_filter[i]) first.push_back(k * decoded_count + i);
     }
+  }
+  decode_all(first);
+  first_failure(first);
+
+  std::vector<std::optional<std::vector<std::uint32_t>>> rows(chunks.size());
+  std::vector<bool> matches(chunks.size(), false);
+  std::vector<std::size_t> rest;
+  const auto column_at = [&](std::size_t k) {
     std::vector<ArrowColumn> decoded(decoded_count);
-    std::vector<std::size_t> fetched;
-    const auto decode_slots = [&](const std::vector<std::size_t>& which) -> int {
-      const std::function<void(std::size_t)> task = [&](std::size_t k) { decode_slot(which[k]); };
-      state.pool->run_batch(which.size(), task);
-      for (std::size_t i : which) {
-        auto& slot = slots[i];
-        if (!slot) slot.emplace(state.pool->escaped().value_or(Error{"A column of chunk " + str(chunk) + " was not decoded", ErrorKind::Io}));
-        if (!slot->ok()) {
-          source.note_failure(slot->error_value());
-          state.failure.last_error = slot->error();
-          return stream_errno(slot->error_kind());
-        }
-        decoded[i] = std::move(*slot).value();
-        fetched.push_back(source.decoded[i]);
-      }
-      return 0;
-    };
-    if (const int failed = decode_slots(first)) return failed;
-    const std::optional<std::vector<std::uint32_t>> rows = matching_rows(source, chunk, decoded);
-    if (rows && rows->empty()) {
-      count_chunk(source, chunk, fetched);
-      continue;
+    for (std::size_t i = 0; i < decoded_count; ++i) {
+      auto& slot = slots[k * decoded_count + i];
+      if (!slot) continue;
+      decoded[i] = std::move(*slot).value();
+      slot.reset();
     }
-    if (const int failed = decode_slots(rest)) return failed;
-    count_chunk(source, chunk, fetched);
-    const std::int64_t length = rows ? static_cast<std::int64_t>(rows->size()) : meta.chunk_rows[chunk];
+    return decoded;
+  };
+  std::vector<std::vector<ArrowColumn>> decoded(chunks.size());
+  for (std::size_t k = 0; k < failed_at; ++k) {
+    decoded[k] = column_at(k);
+    rows[k] = matching_rows(source, chunks[k], decoded[k]);
+    matches[k] = !(rows[k] && rows[k]->empty());
+    if (!matches[k]) continue;
+    for (std::size_t i = 0; i < decoded_count; ++i) {
+      if (!(source.request.filters.empty() || in_filter[i])) rest.push_back(k * decoded_count + i);
+    }
+  }
+  decode_all(rest);
+  first_failure(rest);
+
+  const auto& wanted = source.request.columns;
+  const auto slot_of = [&](std::size_t c) {
+    return static_cast<std::size_t>(std::find(source.decoded.begin(), source.decoded.end(), c) -
+                                    source.decoded.begin());
+  };
+  std::vector<std::size_t> last_use(decoded_count, 0);
+  for (std::size_t j = 0; j < wanted.size(); ++j) last_use[slot_of(wanted[j])] = j;
+  for (std::size_t k = 0; k < failed_at; ++k) {
+    std::vector<std::size_t> fetched;
+    for (std::size_t i = 0; i < decoded_count; ++i) {
+      if (source.request.filters.empty() || in_filter[i] || matches[k]) fetched.push_back(source.decoded[i]);
+    }
+    count_chunk(source, chunks[k], fetched);
+    if (!matches[k]) continue;
+    for (std::size_t i = 0; i < decoded_count; ++i) {
+      auto& slot = slots[k * decoded_count + i];
+      if (slot) decoded[k][i] = std::move(*slot).value();
+    }
     // Each output column owns its buffers: the decoded column is handed
     // over at its last use when unfiltered, and copied for any earlier one.
-    const auto& wanted = source.request.columns;
-    auto slot_of = [&](std::size_t c) {
-      return static_cast<std::size_t>(std::find(source.decoded.begin(), source.decoded.end(), c) -
-                                      source.decoded.begin());
-    };
-    std::vector<std::size_t> last_use(decoded_count, 0);
-    for (std::size_t j = 0; j < wanted.size(); ++j) last_use[slot_of(wanted[j])] = j;
-    std::vector<ArrowColumn> columns;
-    columns.reserve(wanted.size());
+    ReadyBatch batch;
+    batch.chunk = chunks[k];
+    batch.rows = rows[k] ? static_cast<std::int64_t>(rows[k]->size()) : meta.chunk_rows[chunks[k]];
+    batch.columns.reserve(wanted.size());
     for (std::size_t j = 0; j < wanted.size(); ++j) {
       const std::size_t i = slot_of(wanted[j]);
-      if (!rows && last_use[i] == j) {
-        columns.push_back(std::move(decoded[i]));
+      if (!rows[k] && last_use[i] == j) {
+        batch.columns.push_back(std::move(decoded[k][i]));
       } else {
-        columns.push_back(take_rows(decoded[i], rows ? &*rows : nullptr));
+        batch.columns.push_back(take_rows(decoded[k][i], rows[k] ? &*rows[k] : nullptr));
       }
     }
-    export_batch(std::move(columns), length, out);
-    return 0;
+    state.rows_made += static_cast<std::uint64_t>(batch.rows);
+    state.ready.push_back(std::move(batch));
+    decoded[k].clear();
   }
-  out->release = nullptr;
+  return 0;
+}
+
+// The next batch, or 0 with a released `out` at the end.
+int next_batch(StreamState& state, ArrowArray* out) {
+  const ScanSource& source = *state.source;
+  const std::uint32_t end = std::min(source.reader.metadata().chunk_count(), source.request.end_chunk);
+  while (state.ready.empty()) {
+    if (state.pending) return fail_stream(state, *state.pending);
+    if (state.next_chunk >= end) {
+      out->release = nullptr;
+      return 0;
+    }
+    if (const int failed = decode_round(state)) return failed;
+  }
+  ReadyBatch& batch = state.ready.front();
+  state.chunk_in_hand = batch.chunk;
+  export_batch(std::move(batch.columns), batch.rows, out);
+  state.ready.pop_front();
   return 0;
 }
 
@@ -245,7 +352,7 @@ int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) {
   try {
     state.failure.failed = next_batch(state, out);
   } catch (const std::bad_alloc&) {
-    note_memory_failure(state, "while building the batch", state.next_chunk - 1);
+    note_memory_failure(state, "while building the batch", state.chunk_in_hand);
     state.failure.failed = ENOMEM;
   }
   return state.failure.failed;

@@ -1,11 +1,14 @@
 // The Arrow C stream of a scan: one record batch (a struct array) per chunk
-// that can hold a match, its columns decoded side by side on a worker pool
+// that can hold a match, its blocks decoded side by side on a worker pool
 // the stream owns, filtered, and exported with release callbacks that free
-// exactly what each batch holds.
+// exactly what each batch holds. When a scan reads fewer columns than it has
+// threads, the pool decodes the next few chunks together and the stream
+// hands their batches out in order.
 //
 // Every callback holds the stream's mutex and never touches Python, so a
 // consumer that shares one stream between threads gets whole batches one at
-// a time. Memory stays at about one chunk of the needed columns.
+// a time. Memory stays at about one chunk of the needed columns, or 4 × jobs
+// blocks when that is more.
 #pragma once
 
 #include <memory>

@@ -46,7 +46,8 @@ const std::shared_ptr<ScanSource>* source_of(PyObject* self) {
 
 int scan_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"path",      "columns",   "filters", "keys",        "jobs", "first_chunk",
-                                   "end_chunk", "typed",     "null_values", "errors_to_null", nullptr};
+                                   "end_chunk", "typed",     "null_values", "errors_to_null", "rows_wanted",
+                                   nullptr};
   const char* path;
   PyObject* columns = Py_None;
   PyObject* filters = Py_None;
@@ -57,9 +58,10 @@ int scan_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* typed = Py_None;
   PyObject* null_values = Py_None;
   int errors_to_null = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s|OOOIIIOOp:Scan", const_cast<char**>(keywords), &path, &columns,
+  unsigned long long rows_wanted = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s|OOOIIIOOpK:Scan", const_cast<char**>(keywords), &path, &columns,
                                    &filters, &keys, &jobs, &first_chunk, &end_chunk, &typed, &null_values,
-                                   &errors_to_null))
+                                   &errors_to_null, &rows_wanted))
     return -1;
   if (jobs < 1) {
     PyErr_SetString(PyExc_ValueError, "jobs must be at least 1");
@@ -89,6 +91,7 @@ int scan_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   request.jobs = jobs;
   request.first_chunk = first_chunk;
   request.end_chunk = end_chunk;
+  request.rows_wanted = rows_wanted;
   request.file = path;
   if (columns == Py_None) {
     for (std::size_t c = 0; c < reader.metadata().columns.size(); ++c) request.columns.push_back(c);
@@ -475,9 +478,10 @@ PyMethodDef scan_methods[] = {
 
 PyType_Slot scan_slots[] = {
     {Py_tp_doc, const_cast<char*>("Scan(path, columns=None, filters=None, keys=None, jobs=1, first_chunk=0, "
-                                  "end_chunk=2**32-1, typed=None, null_values=None, errors_to_null=False)\n--\n\n"
+                                  "end_chunk=2**32-1, typed=None, null_values=None, errors_to_null=False, rows_wanted=0)\n--\n\n"
                                   "An open DRUX file and a checked scan request over chunks [first_chunk, end_chunk); "
-                                  "typed names string columns read as (name, code) pairs.")},
+                                  "typed names string columns read as (name, code) pairs; rows_wanted (0: all) "
+                                  "keeps a stream from decoding far past the rows a head needs.")},
     {Py_tp_init, reinterpret_cast<void*>(guarded<scan_init>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(scan_dealloc)},
     {Py_tp_methods, scan_methods},
