@@ -7,12 +7,14 @@
 #include "drux_v2/arrow/text_parse.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cmath>
 #include <cstring>
 
 #include "drux_v2/arrow/arrow_column.h"
+#include "drux_v2/base/bytes.h"
 
 namespace drux {
 namespace {
@@ -55,6 +57,60 @@ bool parse_plain_decimal(std::string_view text, double& out) {
   }
   if (digits == 0 || digits > 15) return false;
   const double value = static_cast<double>(mantissa) / kExactPowersOfTen[scale];
+  out = negative ? -value : value;
+  return true;
+}
+
+constexpr std::uint64_t kEachByte = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// The high bit of each byte of `x` that is zero, exactly (no borrow
+// between bytes, unlike the usual (x - 1) & ~x test).
+std::uint64_t zero_bytes(std::uint64_t x) {
+  const std::uint64_t low7 = ~kHighBits;
+  return ~(((x & low7) + low7) | x) & kHighBits;
+}
+
+// parse_plain_decimal for a cell of at most eight bytes read as one word,
+// `word` holding the cell in its low `size` bytes (its first byte lowest)
+// and anything above: no loop over the characters and no branch on the
+// cell's length, which varies cell by cell. Same rule, same double.
+bool parse_short_decimal(std::uint64_t word, std::size_t size, double& out) {
+  const bool negative = size > 0 && (word & 0xFF) == '-';
+  if (negative) {
+    word >>= 8;
+    --size;
+  }
+  if (size == 0) return false;
+  const std::uint64_t keep = size == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * size)) - 1;
+  word &= keep;
+  const std::uint64_t in_cell = keep & kHighBits;
+  // Digits are bytes 0x30..0x39: high nibble 3 and low nibble at most 9.
+  const std::uint64_t high_nibble_3 = zero_bytes((word & 0xF0F0F0F0F0F0F0F0ULL) ^ (0x30 * kEachByte));
+  const std::uint64_t low_nibble_le9 = ~((word & 0x0F0F0F0F0F0F0F0FULL) + 0x06 * kEachByte) & 0x1010101010101010ULL;
+  const std::uint64_t digits = high_nibble_3 & (low_nibble_le9 << 3) & in_cell;
+  const std::uint64_t points = zero_bytes(word ^ ('.' * kEachByte)) & in_cell;
+  if ((digits | points) != in_cell || (points & (points - 1)) != 0) return false;
+  std::size_t count = size;
+  std::size_t scale = 0;
+  std::uint64_t packed = word;
+  if (points != 0) {
+    const unsigned at = static_cast<unsigned>(std::countr_zero(points)) / 8;  // the point's byte
+    const std::uint64_t below = at == 0 ? 0 : packed & ((std::uint64_t{1} << (8 * at)) - 1);
+    packed = below | ((packed >> (8 * (at + 1))) << (8 * at));
+    --count;
+    scale = count - at;
+  }
+  if (count == 0) return false;
+  // Right-align the digits with '0's before them, then fold eight digits
+  // into their value in three multiplications.
+  std::uint64_t ascii = packed << (8 * (8 - count));
+  if (count < 8) ascii |= ('0' * kEachByte) >> (8 * count);
+  std::uint64_t v = ascii & 0x0F0F0F0F0F0F0F0FULL;
+  v = (v * 2561) >> 8;
+  v = ((v & 0x00FF00FF00FF00FFULL) * 6553601) >> 16;
+  v = ((v & 0x0000FFFF0000FFFFULL) * 42949672960001ULL) >> 32;
+  const double value = static_cast<double>(v) / kExactPowersOfTen[scale];
   out = negative ? -value : value;
   return true;
 }
@@ -222,6 +278,7 @@ Result<void> parse_text_column(const ArrowColumn& text, TextParse parse, const T
   }
   out.validity.allocate((rows + 7) / 8);
   const unsigned fraction_digits = fraction_digits_of(parse);
+  const char* const text_end = reinterpret_cast<const char*>(text.data.data()) + text.data.size;
   for (std::size_t r = 0; r < rows; ++r) {
     const std::string_view cell = text_at(text, r);
     if (std::find(rules.null_values.begin(), rules.null_values.end(), cell) != rules.null_values.end()) {
@@ -234,7 +291,14 @@ Result<void> parse_text_column(const ArrowColumn& text, TextParse parse, const T
     bool b = false;
     switch (parse) {
       case TextParse::Int64: parsed = parse_int(cell, i); break;
-      case TextParse::Float64: parsed = parse_float(cell, f); break;
+      case TextParse::Float64:
+        // A short cell with eight bytes of the buffer behind it is read as
+        // one word; the rest, and what the word path refuses, as before.
+        parsed = (cell.size() <= 8 && cell.data() + 8 <= text_end &&
+                  parse_short_decimal(load_u64_le(reinterpret_cast<const std::uint8_t*>(cell.data())), cell.size(),
+                                      f)) ||
+                 parse_float(cell, f);
+        break;
       case TextParse::Bool: parsed = parse_bool(cell, b); break;
       case TextParse::Date32: parsed = parse_date(cell, i) && i >= INT32_MIN && i <= INT32_MAX; break;
       case TextParse::None: break;

@@ -84,7 +84,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TextParse, FloatsReadAsStdFromCharsReadsThem) {
   std::vector<std::string> cells = {"0", "-0", "-0.0", "0.", ".5", "-.5", "5.", ".", "-", "", "1.2.3", "--1",
                                     "007.50", "123456789012345", "1234567890123456", "0.000000000000001",
-                                    "999999999999999.9", "9007199254740993", "1e5", "1E-5", "inf", "nan", "1_0"};
+                                    "999999999999999.9", "9007199254740993", "1e5", "1E-5", "inf", "nan", "1_0",
+                                    // Bytes beside the digits' range, and eight-byte cells, for the word path.
+                                    "1/2", "9:", "-:", "+5", " 5", "5 ", "1..", "..5", "-", "12345678", "-1234567",
+                                    "1234567.", ".1234567", "-.123456", "99999999", "1234.5678", "-12345678"};
   std::uint64_t state = 0x9E3779B97F4A7C15ULL;
   auto next = [&state] {
     state ^= state << 13, state ^= state >> 7, state ^= state << 17;
