@@ -117,13 +117,18 @@ ArrowColumn take_rows(const ArrowColumn& in, const std::vector<std::uint32_t>* r
 
 void AlignedBuffer::Free::operator()(std::uint8_t* p) const noexcept { std::free(p); }
 
-void AlignedBuffer::allocate(std::size_t n) {
+void AlignedBuffer::allocate_for_overwrite(std::size_t n) {
   const std::size_t padded = std::max(kAlignment, (n + kAlignment - 1) / kAlignment * kAlignment);
   auto* p = static_cast<std::uint8_t*>(std::aligned_alloc(kAlignment, padded));
   if (!p) throw std::bad_alloc();
-  std::memset(p, 0, padded);
+  std::memset(p + n, 0, padded - n);
   bytes.reset(p);
   size = n;
+}
+
+void AlignedBuffer::allocate(std::size_t n) {
+  allocate_for_overwrite(n);
+  std::memset(data(), 0, n);
 }
 
 const char* arrow_format(ColType type) {

@@ -33,6 +33,9 @@ struct AlignedBuffer {
 
   // `size` bytes, zero-filled up to the padding.
   void allocate(std::size_t n);
+  // `size` bytes for a caller that writes every one of them: only the
+  // padding is zeroed.
+  void allocate_for_overwrite(std::size_t n);
   std::uint8_t* data() const { return bytes.get(); }
 };
 

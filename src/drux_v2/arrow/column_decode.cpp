@@ -38,7 +38,7 @@ Status decode_numbers(ColType type, Encoding encoding, ByteView data, std::size_
   }
   auto ints = decode_ints(encoding, data, rows);
   if (!ints) return ints.error_value();
-  out.values.allocate(rows * sizeof(std::int64_t));
+  out.values.allocate_for_overwrite(rows * sizeof(std::int64_t));  // every row is written below
   if (scaled) {
     auto* values = reinterpret_cast<double*>(out.values.data());
     const std::int64_t* stored = ints->data();
@@ -83,8 +83,10 @@ Status decode_items(ByteView data, std::size_t rows, ArrowColumn& out, const cha
   // 2 GiB its text would not fit the 32-bit offsets of utf8 and binary.
   DRUX_FAIL_IF(data.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()),
                std::string(what) + " payload over 2 GiB, more than 32-bit Arrow offsets reach");
-  out.values.allocate((rows + 1) * sizeof(std::int32_t));
-  out.data.allocate(data.size());
+  // Every offset is written, and the text up to its end; the bytes the
+  // varint lengths took are zeroed after the loop.
+  out.values.allocate_for_overwrite((rows + 1) * sizeof(std::int32_t));
+  out.data.allocate_for_overwrite(data.size());
   auto* offsets = reinterpret_cast<std::int32_t*>(out.values.data());
   std::uint8_t* text = out.data.data();
   ByteReader in(data);
@@ -102,6 +104,7 @@ Status decode_items(ByteView data, std::size_t rows, ArrowColumn& out, const cha
     offsets[r + 1] = static_cast<std::int32_t>(end);
   }
   DRUX_FAIL_IF(!in.at_end(), std::string(what) + " payload has bytes after the last row");
+  std::memset(text + end, 0, data.size() - end);
   if (utf8 && !(starts_on_characters && is_valid_utf8(reinterpret_cast<const char*>(text), end))) {
     const std::size_t row = first_invalid_text_row(offsets, text, rows);
     return data_error(std::string(what) + " in row " + str(row) + " is not valid UTF-8");
