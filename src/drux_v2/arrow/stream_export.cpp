@@ -204,9 +204,16 @@ int decode_round(StreamState& state) {
       }
     }
   };
+  // Largest block first: threads take tasks in order, so a large block
+  // taken last would leave the others idle while it decodes.
   const auto decode_all = [&](const std::vector<std::size_t>& which) {
-    const std::function<void(std::size_t)> task = [&](std::size_t k) { decode_slot(which[k]); };
-    state.pool->run_batch(which.size(), task);
+    std::vector<std::size_t> order = which;
+    const auto stored = [&](std::size_t at) {
+      return meta.entry(chunks[at / decoded_count], source.decoded[at % decoded_count]).length;
+    };
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return stored(a) > stored(b); });
+    const std::function<void(std::size_t)> task = [&](std::size_t k) { decode_slot(order[k]); };
+    state.pool->run_batch(order.size(), task);
   };
   // The first chunk whose slots among `which` hold an error, and that error;
   // chunks.size() when none does.
