@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "python_bindings/csv/csv_converter.h"
+#include "python_bindings/csv/csv_dialect.h"
 #include "python_bindings/csv/csv_pieces.h"
 #include "python_bindings/csv/csv_rows.h"
 #include "python_bindings/csv/line_reader.h"
@@ -84,6 +86,44 @@ void BM_ParseCsvIntoColumns(benchmark::State& state) {
   state.counters["rows"] = benchmark::Counter(static_cast<double>(filled), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ParseCsvIntoColumns)->Unit(benchmark::kMillisecond);
+
+// Splitting the same file's rows into fields in memory, as each road's
+// workers do: compress_csv's comma split, and the dialect road's split of
+// a piece the cutter found free of quotes (parse_plain), which "auto" takes
+// on such a file. Each field's length is summed so neither split is idle.
+std::string file_body(const MixedCsv& csv) {
+  std::string text(csv.bytes(), '\0');
+  const int fd = ::open(csv.path().c_str(), O_RDONLY);
+  if (fd < 0 || ::read(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
+  ::close(fd);
+  return text.substr(text.find('\n') + 1);
+}
+
+void BM_SplitFields(benchmark::State& state) {
+  static const MixedCsv csv;
+  static const std::string body = file_body(csv);
+  const bool dialect = state.range(0) != 0;
+  drux::RecordParser parser{drux::CsvDialect{}};
+  std::size_t sum = 0;
+  for (auto _ : state) {
+    const char* p = body.data();
+    const char* const end = p + body.size();
+    while (p < end) {
+      if (dialect) {
+        p = parser.parse_plain(p, end, [&](std::string_view field) { sum += field.size(); });
+      } else {
+        const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        drux::for_each_field(std::string_view(p, static_cast<std::size_t>(lf - p)), kColumns,
+                             [&](std::string_view field) { sum += field.size(); });
+        p = lf + 1;
+      }
+    }
+  }
+  benchmark::DoNotOptimize(sum);
+  state.SetLabel(dialect ? "dialect parse_plain" : "compress_csv comma split");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_SplitFields)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_CutCsvIntoPieces(benchmark::State& state) {
   static const MixedCsv csv;

@@ -51,17 +51,6 @@ const char* RecordParser::field_end(const char* p, const char* end) const {
   return p;
 }
 
-const char* find_delimiter(const char* p, const char* end, char delimiter) {
-  const std::uint64_t delimiters = kOnes * static_cast<unsigned char>(delimiter);
-  while (end - p >= 8) {
-    const std::uint64_t hit = bytes_equal(load_u64_le(reinterpret_cast<const std::uint8_t*>(p)), delimiters);
-    if (hit != 0) return p + (std::countr_zero(hit) >> 3);
-    p += 8;
-  }
-  while (p < end && *p != delimiter) ++p;
-  return p;
-}
-
 const char* RecordParser::quoted_field(const char* p, const char* end, std::string_view& text) {
   const char* start = p + 1;
   const char* q = start;
