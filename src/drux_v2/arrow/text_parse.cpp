@@ -96,8 +96,11 @@ bool parse_short_decimal(std::uint64_t word, std::size_t size, double& out) {
   std::uint64_t packed = word;
   if (points != 0) {
     const unsigned at = static_cast<unsigned>(std::countr_zero(points)) / 8;  // the point's byte
+    // Shifts stay below 64 bits: a point first leaves nothing below it, a
+    // point last (byte 7) nothing above it.
     const std::uint64_t below = at == 0 ? 0 : packed & ((std::uint64_t{1} << (8 * at)) - 1);
-    packed = below | ((packed >> (8 * (at + 1))) << (8 * at));
+    const std::uint64_t above = at == 7 ? 0 : (packed >> (8 * (at + 1))) << (8 * at);
+    packed = below | above;
     --count;
     scale = count - at;
   }
