@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "drux_v2/arrow/arrow_column.h"
-#include "drux_v2/base/bytes.h"
+#include "drux_v2/base/byte_words.h"
 
 namespace drux {
 namespace {
@@ -59,16 +59,6 @@ bool parse_plain_decimal(std::string_view text, double& out) {
   const double value = static_cast<double>(mantissa) / kExactPowersOfTen[scale];
   out = negative ? -value : value;
   return true;
-}
-
-constexpr std::uint64_t kEachByte = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-
-// The high bit of each byte of `x` that is zero, exactly (no borrow
-// between bytes, unlike the usual (x - 1) & ~x test).
-std::uint64_t zero_bytes(std::uint64_t x) {
-  const std::uint64_t low7 = ~kHighBits;
-  return ~(((x & low7) + low7) | x) & kHighBits;
 }
 
 // parse_plain_decimal for a cell of at most eight bytes read as one word,

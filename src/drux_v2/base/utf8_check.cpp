@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "drux_v2/base/byte_words.h"
+
 namespace drux {
 namespace {
-
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 

@@ -25,6 +25,7 @@
 #include <memory>
 #include <utility>
 
+#include "drux_v2/base/byte_words.h"
 #include "drux_v2/codec/lz_tokens.h"
 
 namespace drux {
@@ -366,15 +367,11 @@ constexpr std::size_t kCopyMargin = 16;
 // The smallest step by which the piece decoder's output grows.
 constexpr std::size_t kMinGrowth = std::size_t{1} << 16;
 
-constexpr std::uint64_t kLowBits = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-
 // The high bit of every FF byte (a token marker) of the eight bytes of `w`
 // read little-endian, 0 when there is none. Bits above the first marker may
 // be set wrongly; the lowest set bit is always the first marker's.
 std::uint64_t marker_bytes(std::uint64_t w) {
-  const std::uint64_t x = ~w;  // FF bytes become 00
-  return (x - kLowBits) & ~x & kHighBits;
+  return zero_bytes_from_first(~w);  // FF bytes become 00
 }
 
 // Copies a match as a byte-by-byte copy would (a distance shorter than the

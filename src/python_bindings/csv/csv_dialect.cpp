@@ -6,21 +6,9 @@
 #include <bit>
 #include <cstring>
 
-#include "drux_v2/base/bytes.h"
+#include "drux_v2/base/byte_words.h"
 
 namespace drux {
-namespace {
-
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-
-// High bit set in each byte of `word` that equals the byte repeated in `pattern`.
-inline std::uint64_t bytes_equal(std::uint64_t word, std::uint64_t pattern) {
-  const std::uint64_t x = word ^ pattern;
-  return (x - kOnes) & ~x & kHighBits;
-}
-
-}  // namespace
 
 bool is_blank_record(std::string_view record, const CsvDialect& dialect, TextEncoding encoding) {
   if (record.empty()) return true;
@@ -34,13 +22,12 @@ bool is_blank_record(std::string_view record, const CsvDialect& dialect, TextEnc
 }
 
 const char* RecordParser::field_end(const char* p, const char* end) const {
-  const std::uint64_t delimiters = kOnes * static_cast<unsigned char>(dialect_.delimiter);
-  constexpr std::uint64_t kLf = kOnes * '\n';
-  constexpr std::uint64_t kCr = kOnes * '\r';
+  const auto delimiter = static_cast<unsigned char>(dialect_.delimiter);
   while (end - p >= 8) {
     const std::uint64_t word = load_u64_le(reinterpret_cast<const std::uint8_t*>(p));
     // The lowest flagged byte of each test is exact; OR-ing them keeps that.
-    const std::uint64_t hit = bytes_equal(word, delimiters) | bytes_equal(word, kLf) | bytes_equal(word, kCr);
+    const std::uint64_t hit = bytes_equal_from_first(word, delimiter) | bytes_equal_from_first(word, '\n') |
+                              bytes_equal_from_first(word, '\r');
     if (hit != 0) {
       // A borrow can flag bytes above a true hit, never below one.
       return p + (std::countr_zero(hit) >> 3);

@@ -18,7 +18,6 @@
 // encoding but UTF-8 (checked elsewhere).
 #pragma once
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -27,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "drux_v2/base/bytes.h"
+#include "drux_v2/base/byte_words.h"
 #include "drux_v2/base/result.h"
 #include "python_bindings/csv/text_transcode.h"
 #include "python_bindings/csv/text_trim.h"
@@ -117,23 +116,6 @@ const char* RecordParser::parse(const char* p, const char* end, Take take) {
   }
 }
 
-// First `delimiter` in [p, end), or end, eight bytes a step. Inline: it
-// runs once per field, and a call per field cost the unquoted road about
-// a tenth of its parse.
-inline const char* find_delimiter(const char* p, const char* end, char delimiter) {
-  constexpr std::uint64_t kEachByte = 0x0101010101010101ULL;
-  const std::uint64_t delimiters = kEachByte * static_cast<unsigned char>(delimiter);
-  while (end - p >= 8) {
-    const std::uint64_t x = load_u64_le(reinterpret_cast<const std::uint8_t*>(p)) ^ delimiters;
-    // A borrow can flag bytes above a true hit, never below one.
-    const std::uint64_t hit = (x - kEachByte) & ~x & (kEachByte << 7);
-    if (hit != 0) return p + (std::countr_zero(hit) >> 3);
-    p += 8;
-  }
-  while (p < end && *p != delimiter) ++p;
-  return p;
-}
-
 template <class Take>
 const char* RecordParser::parse_plain(const char* p, const char* end, Take take) const {
   const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
@@ -141,7 +123,7 @@ const char* RecordParser::parse_plain(const char* p, const char* end, Take take)
   const char* line_end = lf != nullptr ? lf : end;
   if (line_end > p && line_end[-1] == '\r') --line_end;
   for (;;) {
-    const char* stop = find_delimiter(p, line_end, dialect_.delimiter);
+    const char* stop = find_byte(p, line_end, dialect_.delimiter);
     const std::string_view text(p, static_cast<std::size_t>(stop - p));
     take(dialect_.trim ? trim_white_space(text) : text);
     if (stop == line_end) return next;

@@ -4,35 +4,12 @@
 #include "python_bindings/csv/csv_rows.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 
-#include "drux_v2/base/bytes.h"
 #include "python_bindings/csv/csv_types.h"
 
 namespace drux {
-namespace {
-
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-constexpr std::uint64_t kCommas = kOnes * ',';
-
-}  // namespace
-
-// Fields are short, so eight bytes are tested at a time in a register rather
-// than through a library call: the lowest byte flagged by the zero-byte test
-// of (word ^ commas) is exact.
-const char* find_comma(const char* p, const char* end) {
-  while (end - p >= 8) {
-    const std::uint64_t x = load_u64_le(reinterpret_cast<const std::uint8_t*>(p)) ^ kCommas;
-    const std::uint64_t hit = (x - kOnes) & ~x & kHighBits;
-    if (hit != 0) return p + (std::countr_zero(hit) >> 3);
-    p += 8;
-  }
-  while (p < end && *p != ',') ++p;
-  return p;
-}
 
 std::vector<std::string> split_column_names(std::string_view header) {
   std::vector<std::string> names;

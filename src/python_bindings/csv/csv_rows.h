@@ -15,13 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include "drux_v2/base/byte_words.h"
 #include "drux_v2/write/column_block.h"
 #include "python_bindings/csv/text_trim.h"
 
 namespace drux {
-
-// First comma in [p, end), or end.
-const char* find_comma(const char* p, const char* end);
 
 // Calls take(field) for each trimmed field of `line`, at most `limit` of
 // them, and returns how many it took. Every comma separates two fields, so a
@@ -32,7 +30,7 @@ std::size_t for_each_field(std::string_view line, std::size_t limit, Take take) 
   const char* const end = field + line.size();
   std::size_t taken = 0;
   while (taken < limit) {
-    const char* comma = find_comma(field, end);
+    const char* comma = find_byte(field, end, ',');
     take(trim_white_space(std::string_view(field, static_cast<std::size_t>(comma - field))));
     ++taken;
     if (comma == end) break;
