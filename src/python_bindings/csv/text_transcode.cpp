@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "drux_v2/base/byte_words.h"
 #include "python_bindings/csv/text_trim.h"
 
 namespace drux {
@@ -33,6 +34,13 @@ constexpr std::array<EncodingName, 12> kNames = {{
     {"utf-16", TextEncoding::Utf16},       {"utf16", TextEncoding::Utf16},
     {"latin_1", TextEncoding::Latin1},     {"utf_16", TextEncoding::Utf16},
 }};
+
+// The code point of a byte from 0x80 on: Windows-1252 maps 0x80-0x9F
+// through its table (0 where it leaves the byte undefined), Latin-1 and the
+// rest of Windows-1252 map each byte to itself.
+std::uint32_t high_byte_code_point(unsigned b, TextEncoding encoding) {
+  return encoding == TextEncoding::Cp1252 && b < 0xA0 ? kCp1252High[b - 0x80] : b;
+}
 
 char* put_code_point(char* out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -117,13 +125,11 @@ SingleByteResult transcode_single_byte(std::string_view in, TextEncoding encodin
     const unsigned b = p[i];
     if (b < 0x80) {
       *o++ = static_cast<char>(b);
-    } else if (encoding == TextEncoding::Cp1252 && b < 0xA0) {
-      const std::uint16_t cp = kCp1252High[b - 0x80];
-      if (cp == 0) return {static_cast<std::size_t>(o - out), i};
-      o = put_code_point(o, cp);
-    } else {
-      o = put_code_point(o, b);
+      continue;
     }
+    const std::uint32_t cp = high_byte_code_point(b, encoding);
+    if (cp == 0) return {static_cast<std::size_t>(o - out), i};
+    o = put_code_point(o, cp);
   }
   return {static_cast<std::size_t>(o - out), std::nullopt};
 }
@@ -131,8 +137,15 @@ SingleByteResult transcode_single_byte(std::string_view in, TextEncoding encodin
 std::optional<std::size_t> first_undefined_byte(std::string_view text, TextEncoding encoding) {
   if (encoding != TextEncoding::Cp1252) return std::nullopt;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    // Undefined bytes are high bytes: runs of ASCII go eight at a time.
+    if (n - i >= 8 && (load_u64_le(p + i) & kHighBits) == 0) {
+      i += 8;
+      continue;
+    }
     if ((p[i] & 0xE0) == 0x80 && kCp1252High[p[i] - 0x80] == 0) return i;
+    ++i;
   }
   return std::nullopt;
 }
@@ -146,7 +159,7 @@ void transcode_single_byte_in_place(char* data, std::size_t size, std::size_t ut
       *--o = static_cast<char>(b);
       continue;
     }
-    const std::uint32_t cp = encoding == TextEncoding::Cp1252 && b < 0xA0 ? kCp1252High[b - 0x80] : b;
+    const std::uint32_t cp = high_byte_code_point(b, encoding);
     char bytes[4];
     const auto n = static_cast<std::size_t>(put_code_point(bytes, cp) - bytes);
     o -= n;
