@@ -139,6 +139,11 @@ std::size_t round_chunks(unsigned jobs, std::size_t decoded_count) {
   return std::clamp<std::size_t>((blocks + per_chunk - 1) / per_chunk, 1, 2 * std::size_t{jobs});
 }
 
+// One past the last chunk the stream visits.
+std::uint32_t stream_end(const ScanSource& source) {
+  return std::min(source.reader.metadata().chunk_count(), source.request.end_chunk);
+}
+
 // Fails the stream with `error`, returning its errno.
 int fail_stream(StreamState& state, const Error& error) {
   state.source->note_failure(error);
@@ -157,7 +162,7 @@ int decode_round(StreamState& state) {
   const DruxMetadata& meta = source.reader.metadata();
   const std::size_t decoded_count = source.decoded.size();
   const unsigned jobs = std::max(source.request.jobs, 1u);
-  const std::uint32_t end = std::min(meta.chunk_count(), source.request.end_chunk);
+  const std::uint32_t end = stream_end(source);
   const std::size_t window = round_chunks(jobs, decoded_count);
   // A head stops early: past the rows it wants, chunks go one at a time.
   const std::uint64_t wanted_rows = source.request.rows_wanted;
@@ -179,11 +184,7 @@ int decode_round(StreamState& state) {
   if (!state.pool) {
     const std::size_t blocks = std::max<std::size_t>(window * decoded_count, 1);
     auto pool = WorkerPool::start(static_cast<unsigned>(std::min<std::size_t>(jobs, blocks)) - 1);
-    if (!pool) {
-      state.failure.last_error = pool.error();
-      source.note_failure(pool.error_value());
-      return stream_errno(pool.error_kind());
-    }
+    if (!pool) return fail_stream(state, pool.error_value());
     state.pool = std::move(pool).value();
   }
 
@@ -241,22 +242,22 @@ int decode_round(StreamState& state) {
   decode_all(first);
   first_failure(first);
 
-  std::vector<std::optional<std::vector<std::uint32_t>>> rows(chunks.size());
-  std::vector<bool> matches(chunks.size(), false);
-  std::vector<std::size_t> rest;
-  const auto column_at = [&](std::size_t k) {
-    std::vector<ArrowColumn> decoded(decoded_count);
+  // The columns of chunks[k] decoded so far move out of their slots.
+  std::vector<std::vector<ArrowColumn>> decoded(chunks.size());
+  for (std::vector<ArrowColumn>& columns : decoded) columns.resize(decoded_count);
+  const auto take_decoded = [&](std::size_t k) {
     for (std::size_t i = 0; i < decoded_count; ++i) {
       auto& slot = slots[k * decoded_count + i];
       if (!slot) continue;
-      decoded[i] = std::move(*slot).value();
+      decoded[k][i] = std::move(*slot).value();
       slot.reset();
     }
-    return decoded;
   };
-  std::vector<std::vector<ArrowColumn>> decoded(chunks.size());
+  std::vector<std::optional<std::vector<std::uint32_t>>> rows(chunks.size());
+  std::vector<bool> matches(chunks.size(), false);
+  std::vector<std::size_t> rest;
   for (std::size_t k = 0; k < failed_at; ++k) {
-    decoded[k] = column_at(k);
+    take_decoded(k);
     rows[k] = matching_rows(source, chunks[k], decoded[k]);
     matches[k] = !(rows[k] && rows[k]->empty());
     if (!matches[k]) continue;
@@ -281,10 +282,7 @@ int decode_round(StreamState& state) {
     }
     count_chunk(source, chunks[k], fetched);
     if (!matches[k]) continue;
-    for (std::size_t i = 0; i < decoded_count; ++i) {
-      auto& slot = slots[k * decoded_count + i];
-      if (slot) decoded[k][i] = std::move(*slot).value();
-    }
+    take_decoded(k);
     // Each output column owns its buffers: the decoded column is handed
     // over at its last use when unfiltered, and copied for any earlier one.
     ReadyBatch batch;
@@ -308,11 +306,9 @@ int decode_round(StreamState& state) {
 
 // The next batch, or 0 with a released `out` at the end.
 int next_batch(StreamState& state, ArrowArray* out) {
-  const ScanSource& source = *state.source;
-  const std::uint32_t end = std::min(source.reader.metadata().chunk_count(), source.request.end_chunk);
   while (state.ready.empty()) {
     if (state.pending) return fail_stream(state, *state.pending);
-    if (state.next_chunk >= end) {
+    if (state.next_chunk >= stream_end(*state.source)) {
       out->release = nullptr;
       return 0;
     }
