@@ -164,9 +164,9 @@ Result<bool> PieceCutter::next(CsvPiece& piece) {
   }
 }
 
-Status append_text(ByteSource& source, LineBytes& into, bool& eof, std::uint64_t& bytes_read) {
-  char* tail = into.reserve_tail(kCutterReadSize);
-  Result<std::size_t> got = source.read(tail, kCutterReadSize);
+Status append_text(ByteSource& source, LineBytes& into, bool& eof, std::uint64_t& bytes_read, std::size_t size) {
+  char* tail = into.reserve_tail(size);
+  Result<std::size_t> got = source.read(tail, size);
   if (!got) return got.error_value();
   if (got.value() == 0) eof = true;
   into.commit(got.value());

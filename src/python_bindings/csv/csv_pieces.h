@@ -66,13 +66,14 @@ class LineBytes {
   std::size_t capacity_ = 0;
 };
 
-// Both cutters read their text a MiB at a time: small enough that what was
-// read is scanned while still in cache.
+// Both cutters read their text at most a MiB at a time: small enough that
+// what was read is scanned while still in cache.
 inline constexpr std::size_t kCutterReadSize = std::size_t{1} << 20;
 
-// Appends up to kCutterReadSize bytes of the source's text to `into`, adding
-// them to `bytes_read`; sets `eof` once the source has no more.
-Status append_text(ByteSource& source, LineBytes& into, bool& eof, std::uint64_t& bytes_read);
+// Appends up to `size` bytes of the source's text to `into`, adding them to
+// `bytes_read`; sets `eof` once the source has no more.
+Status append_text(ByteSource& source, LineBytes& into, bool& eof, std::uint64_t& bytes_read,
+                   std::size_t size = kCutterReadSize);
 
 // Blank records dropped at one place of a piece: where they were, and the
 // line ends and bytes they took, so lines and byte offsets stay exact.

@@ -186,7 +186,7 @@ Result<bool> RecordCutter::next(CsvPiece& piece) {
         // A failed read (a damaged compressed stream) is told at once: the
         // records before it may be the damage's garbage, and their own
         // errors would hide the cause.
-        if (Status s = read_more(piece.bytes); !s) return s.error_value();
+        if (Status s = read_more(piece.bytes, read_size(piece, cut)); !s) return s.error_value();
         break;
       case Step::Scanned: {
         // The end of the file: the last record has no line end.
@@ -430,7 +430,20 @@ std::uint64_t RecordCutter::line_of(const CsvPiece& piece, const Cut& cut, std::
          count_line_ends(data + cut.pending, offset - cut.pending);
 }
 
-Status RecordCutter::read_more(LineBytes& into) { return append_text(source_, into, eof_, bytes_read_); }
+Status RecordCutter::read_more(LineBytes& into, std::size_t size) {
+  return append_text(source_, into, eof_, bytes_read_, size);
+}
+
+// What bytes read past a cut cost is two copies: into carry_, then into the
+// next piece. So near the cut, reads shrink to about what the piece's
+// remaining records take at its rows' mean length so far.
+std::size_t RecordCutter::read_size(const CsvPiece& piece, const Cut& cut) const {
+  constexpr std::size_t kLeastRead = std::size_t{64} << 10;
+  if (piece.rows == 0 || piece.rows >= chunk_rows_) return kCutterReadSize;
+  const std::uint64_t mean = (piece.bytes.size() + cut.shifted) / piece.rows + 1;
+  const std::uint64_t rest = (chunk_rows_ - piece.rows) * mean;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(rest + rest / 16 + kLeastRead, kLeastRead, kCutterReadSize));
+}
 
 Result<std::string_view> RecordCutter::peek(std::size_t size, bool& complete) {
   while (carry_.size() < size && !eof_) {

@@ -87,7 +87,8 @@ class RecordCutter {
   void compact(CsvPiece& piece, Cut& cut);
   std::uint64_t line_of(const CsvPiece& piece, const Cut& cut, std::size_t offset) const;
   Step fail(std::string message);
-  Status read_more(LineBytes& into);
+  Status read_more(LineBytes& into, std::size_t size = kCutterReadSize);
+  std::size_t read_size(const CsvPiece& piece, const Cut& cut) const;
   Status skip_lines(std::uint64_t count);
 
   ByteSource source_;
