@@ -6,7 +6,9 @@
 // Two files of the same rows: "unquoted" (no quote at all) and "quoted" (a
 // free-text column quoted in every row, with commas, doubled quotes and a
 // line break in about a tenth of its cells). BM_CutLines is compress_csv's
-// line cutter on the unquoted file, for comparison. Deliberately not here:
+// line cutter on the unquoted file, for comparison, and BM_ReadFile the
+// reads alone. Google Benchmark prints bytes per second in binary units
+// (a G is 2^30 bytes). Deliberately not here:
 // parsing fields (bench_csv_parse.cpp) and the writer.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -118,6 +120,30 @@ void BM_CutLines(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * csv.bytes()));
 }
 BENCHMARK(BM_CutLines)->Unit(benchmark::kMillisecond);
+
+// The cutters' reads alone, a MiB at a time into one reused buffer: the
+// kernel's copy out of the page cache, the floor under both cutters'
+// figures. What a cutter takes beyond it is its scan.
+void BM_ReadFile(benchmark::State& state) {
+  const GeneratedCsv& csv = csv_file(state.range(0) != 0);
+  drux::LineBytes buffer;
+  char* into = buffer.reserve_tail(drux::kCutterReadSize);
+  for (auto _ : state) {
+    auto source = drux::ByteSource::open_file(csv.path());
+    if (!source) {
+      state.SkipWithError("cannot open the CSV");
+      return;
+    }
+    for (;;) {
+      auto got = source.value().read(into, drux::kCutterReadSize);
+      if (!got || got.value() == 0) break;
+      benchmark::DoNotOptimize(into[0]);
+    }
+  }
+  state.SetLabel(state.range(0) != 0 ? "quoted" : "unquoted");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * csv.bytes()));
+}
+BENCHMARK(BM_ReadFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
