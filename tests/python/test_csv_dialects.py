@@ -14,6 +14,7 @@ import random
 import pytest
 
 import drux
+import drux.cli
 import drux_fileformat
 
 CREATION_TIME = slice(24, 32)
@@ -229,6 +230,40 @@ def test_errors_name_the_line(tmp_path, label, jobs):
         drux.convert_csv(src, tmp_path / "out.drux", csv=fmt, jobs=jobs, **kwargs)
     assert message in str(raised.value) and str(src) in str(raised.value)
     assert not (tmp_path / "out.drux").exists()
+
+
+# A header that leaves out the row names' column (R's write.table) gives every
+# row one field more. Truncating would drop the last column and shift the
+# others under the wrong names, so the first row's message says what reads
+# the file whole; a later long row, or one two fields longer, is not that.
+# label: (file bytes, whether the message suggests header=False)
+ROW_NAMES = {
+    "row names left out of the header": (b'"a","b"\n"r1",1,2\n"r2",3,4\n', True),
+    "the same after a skipped line": (b'# notes\n"a","b"\n"r1",1,2\n"r2",3,4\n', True),
+    "a later row one field longer": (b"a,b\n1,2\n1,2,3\n", False),
+    "first row two fields longer": (b"a,b\n1,2,3,4\n", False),
+}
+
+
+@pytest.mark.parametrize("label", ROW_NAMES)
+@pytest.mark.parametrize("road", ["text", "infer", "cat"])
+def test_a_header_without_the_row_names_column_is_told_how_to_read_whole(tmp_path, label, road):
+    data, suggested = ROW_NAMES[label]
+    src = tmp_path / "in.csv"
+    src.write_bytes(data)
+    fmt = F(skip_rows=1) if data.startswith(b"#") else F()
+    with pytest.raises((ValueError, drux.cli.CommandFailed)) as raised:
+        if road == "cat":
+            drux.cli.csv_table(str(src), fmt)
+        else:
+            drux.convert_csv(src, tmp_path / "out.drux", csv=fmt, types="infer" if road == "infer" else "str", jobs=2)
+    message = str(raised.value)
+    assert "fields, the header has 2; pass long_rows='truncate'" in message
+    assert ("pass header=False and skip_rows=" in message) == suggested
+    if suggested:
+        skip = int(message.split("skip_rows=")[1].split()[0])
+        _, (names, rows) = convert(tmp_path, data, csv=F(header=False, skip_rows=skip))
+        assert rows == [["r1", "1", "2"], ["r2", "3", "4"]]
 
 
 @pytest.mark.parametrize("fields", [65535, 65536, 200000])

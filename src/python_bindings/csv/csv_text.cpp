@@ -65,9 +65,10 @@ Result<CsvText> read_csv_text(const std::string& path, const CsvDialect& dialect
   const std::size_t width = text.names.size();
   RecordParser parser(dialect);
   CsvPiece piece;
-  for (;;) {
+  for (std::uint64_t index = 0;; ++index) {
     Result<bool> more = cutter.next(piece);
     if (!more) return more.error_value();
+    piece.index = index;
     if (!more.value()) break;
     const std::size_t valid = utf8_valid_prefix(piece.bytes.data(), piece.bytes.size());
     if (valid != piece.bytes.size()) return invalid_utf8_in_piece(path, piece, valid);
@@ -80,7 +81,7 @@ Result<CsvText> read_csv_text(const std::string& path, const CsvDialect& dialect
       p = parser.parse(record, end, [&](std::string_view field) {
         if (fields++ < width) row.emplace_back(field);
       });
-      if (fields > width && !dialect.truncate_long_rows) return long_row_error(path, piece, record, fields, width);
+      if (fields > width && !dialect.truncate_long_rows) return long_row_error(path, piece, record, fields, width, dialect.skip_rows);
       row.resize(width);
     }
   }

@@ -173,7 +173,7 @@ struct Encode {
       });
       chunk.end_row(std::min(fields, width));
       if (fields > width && !truncate) {
-        error = long_row_error(source.path, piece, record, fields, width);
+        error = long_row_error(source.path, piece, record, fields, width, source.dialect->skip_rows);
         go_on = false;
       }
     });
@@ -216,7 +216,7 @@ struct TypeScan {
         });
         for (std::size_t c = fields; c < open; ++c) out.masks[c] = 0;
         while (open > 0 && out.masks[open - 1] == 0) --open;
-        if (fields > num_columns && !truncate && !out.error) out.error = long_row_error(source.path, piece, record, fields, num_columns);
+        if (fields > num_columns && !truncate && !out.error) out.error = long_row_error(source.path, piece, record, fields, num_columns, source.dialect->skip_rows);
       });
       return out;
     }

@@ -489,10 +489,20 @@ std::uint64_t piece_line(const CsvPiece& piece, std::size_t offset, bool cr_ends
 }
 
 Error long_row_error(const std::string& path, const CsvPiece& piece, const char* record, std::size_t fields,
-                     std::size_t columns) {
+                     std::size_t columns, std::uint64_t skip_rows) {
   const auto offset = static_cast<std::size_t>(record - piece.bytes.data());
-  return data_error(at_line(path, piece_line(piece, offset)) + std::to_string(fields) + " fields, the header has " +
-                    std::to_string(columns) + "; pass long_rows='truncate' to drop the extra fields");
+  std::string message = at_line(path, piece_line(piece, offset)) + std::to_string(fields) + " fields, the header has " +
+                        std::to_string(columns) + "; pass long_rows='truncate' to drop the extra fields";
+  if (piece.index == 0 && offset == 0 && fields == columns + 1) {
+    // R's write.table leaves the row names' column out of the header, so
+    // every row has one field more. Truncating would drop the last column
+    // and put every other under the wrong name: a wrong table that looks
+    // right, so the message says so where that shape shows.
+    message += "; if every row starts with a row name that the header leaves out (as R's write.table writes), "
+               "that would shift the columns: pass header=False and skip_rows=" + std::to_string(skip_rows + 1) +
+               " instead";
+  }
+  return data_error(message);
 }
 
 Error invalid_utf8_error(const std::string& path, std::uint64_t line, std::uint64_t offset, unsigned char byte) {
