@@ -31,9 +31,10 @@ class CsvFormat:
     else they are column_1, column_2, ... ``skip_rows``: lines dropped before
     the header. ``trim``: unquoted fields lose leading and trailing white
     space (quoted fields are kept exactly). ``long_rows``: "error" or
-    "truncate" for a row with more fields than the header (not for a header
-    that leaves out a first column of row names, as R's write.table writes:
-    that file is read whole with header=False and its header line skipped);
+    "truncate" for a row with more fields than the header (not for a title
+    or a note above the names, which skip_rows skips, nor for a header that
+    leaves out a first column of row names, as R's write.table writes: that
+    file is read whole with header=False and its header line skipped);
     shorter rows are always padded with empty texts. ``encoding``: the text's encoding,
     "utf-8", "latin-1", "cp1252" or "utf-16" (byte order from its byte-order
     mark); other text than UTF-8 is transcoded to UTF-8 as it is read.

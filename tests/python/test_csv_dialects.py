@@ -232,38 +232,43 @@ def test_errors_name_the_line(tmp_path, label, jobs):
     assert not (tmp_path / "out.drux").exists()
 
 
-# A header that leaves out the row names' column (R's write.table) gives every
-# row one field more. Truncating would drop the last column and shift the
-# others under the wrong names, so the first row's message says what reads
-# the file whole; a later long row, or one two fields longer, is not that.
-# label: (file bytes, whether the message suggests header=False)
-ROW_NAMES = {
-    "row names left out of the header": (b'"a","b"\n"r1",1,2\n"r2",3,4\n', True),
-    "the same after a skipped line": (b'# notes\n"a","b"\n"r1",1,2\n"r2",3,4\n', True),
-    "a later row one field longer": (b"a,b\n1,2\n1,2,3\n", False),
-    "first row two fields longer": (b"a,b\n1,2,3,4\n", False),
+# A first row longer than the header: truncating would give a wrong table
+# that looks right where the header read is a title or a note above the
+# names ("#" comments), or leaves out the row names' column (R's
+# write.table: every row one field more). So the first row's message says
+# what reads such a file; a later long row is neither.
+# label: (file bytes, the format it is read with, the hints, the format that reads it, its names and rows)
+NOTE, ROW_NAMES = "names come after it", "row name that the header leaves out"
+FIRST_ROW_HINTS = {
+    "a note above the names": (b"# made by hand, on a Sunday\na,b,c,d\n1,2,3,4\n", F(), {NOTE},
+                               F(skip_rows=1), (["a", "b", "c", "d"], [["1", "2", "3", "4"]])),
+    "row names left out of the header": (b'"a","b"\n"r1",1,2\n"r2",3,4\n', F(), {NOTE, ROW_NAMES},
+                                         F(header=False, skip_rows=1),
+                                         (["column_1", "column_2", "column_3"], [["r1", "1", "2"], ["r2", "3", "4"]])),
+    "the same after a skipped line": (b'# notes\n"a","b"\n"r1",1,2\n"r2",3,4\n', F(skip_rows=1), {NOTE, ROW_NAMES},
+                                      F(header=False, skip_rows=2),
+                                      (["column_1", "column_2", "column_3"], [["r1", "1", "2"], ["r2", "3", "4"]])),
+    "a later row one field longer": (b"a,b\n1,2\n1,2,3\n", F(), set(), None, None),
 }
 
 
-@pytest.mark.parametrize("label", ROW_NAMES)
+@pytest.mark.parametrize("label", FIRST_ROW_HINTS)
 @pytest.mark.parametrize("road", ["text", "infer", "cat"])
-def test_a_header_without_the_row_names_column_is_told_how_to_read_whole(tmp_path, label, road):
-    data, suggested = ROW_NAMES[label]
+def test_a_first_row_longer_than_the_header_is_told_what_reads_it(tmp_path, label, road):
+    data, fmt, hints, reads_it, table = FIRST_ROW_HINTS[label]
     src = tmp_path / "in.csv"
     src.write_bytes(data)
-    fmt = F(skip_rows=1) if data.startswith(b"#") else F()
     with pytest.raises((ValueError, drux.cli.CommandFailed)) as raised:
         if road == "cat":
             drux.cli.csv_table(str(src), fmt)
         else:
             drux.convert_csv(src, tmp_path / "out.drux", csv=fmt, types="infer" if road == "infer" else "str", jobs=2)
     message = str(raised.value)
-    assert "fields, the header has 2; pass long_rows='truncate'" in message
-    assert ("pass header=False and skip_rows=" in message) == suggested
-    if suggested:
-        skip = int(message.split("skip_rows=")[1].split()[0])
-        _, (names, rows) = convert(tmp_path, data, csv=F(header=False, skip_rows=skip))
-        assert rows == [["r1", "1", "2"], ["r2", "3", "4"]]
+    assert "; pass long_rows='truncate' to drop the extra fields" in message
+    assert {hint for hint in (NOTE, ROW_NAMES) if hint in message} == hints
+    if hints:  # they name the skip_rows that reads the file
+        assert f"skip_rows={reads_it.skip_rows}" in message
+        assert convert(tmp_path, data, csv=reads_it)[1] == table
 
 
 @pytest.mark.parametrize("fields", [65535, 65536, 200000])

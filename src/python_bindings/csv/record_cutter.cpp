@@ -493,14 +493,21 @@ Error long_row_error(const std::string& path, const CsvPiece& piece, const char*
   const auto offset = static_cast<std::size_t>(record - piece.bytes.data());
   std::string message = at_line(path, piece_line(piece, offset)) + std::to_string(fields) + " fields, the header has " +
                         std::to_string(columns) + "; pass long_rows='truncate' to drop the extra fields";
-  if (piece.index == 0 && offset == 0 && fields == columns + 1) {
+  if (piece.index == 0 && offset == 0) {
+    // The first row longer than the header is the shape of two files where
+    // truncating gives a wrong table that looks right, so the message says
+    // what reads them instead. A title or a note above the names (a "#"
+    // comment) is read as the header: its few fields become the names.
+    const std::string skip = std::to_string(skip_rows + 1);
+    message += "; if the line read as the header is a title or a note and the names come after it, truncating would "
+               "read the wrong names: pass skip_rows=" + skip + " (or more) instead";
     // R's write.table leaves the row names' column out of the header, so
-    // every row has one field more. Truncating would drop the last column
-    // and put every other under the wrong name: a wrong table that looks
-    // right, so the message says so where that shape shows.
-    message += "; if every row starts with a row name that the header leaves out (as R's write.table writes), "
-               "that would shift the columns: pass header=False and skip_rows=" + std::to_string(skip_rows + 1) +
-               " instead";
+    // every row has one field more: truncating would drop the last column
+    // and put every other under the wrong name.
+    if (fields == columns + 1) {
+      message += "; if every row starts with a row name that the header leaves out (as R's write.table writes), "
+                 "truncating would shift the columns: pass header=False and skip_rows=" + skip + " instead";
+    }
   }
   return data_error(message);
 }

@@ -121,10 +121,11 @@ void cut_with_sse2_only(bool on);
 std::uint64_t piece_line(const CsvPiece& piece, std::size_t offset, bool cr_ends_lines = true);
 
 // A row of `fields` fields, at `record` in the piece, under a header of
-// `columns`: refused, saying what to pass. The first data record of piece
-// 0 with one field more than the header may be a file whose header leaves
-// out the row names' column; the message then says what reads it whole
-// (the header as a skipped line: one more than `skip_rows`).
+// `columns`: refused, saying what to pass. When it is the first data
+// record, the header may be a title or a note above the names, or (one
+// field more) a header that leaves out the row names' column; the message
+// then says what reads those (the header's line skipped: one more than
+// `skip_rows`).
 Error long_row_error(const std::string& path, const CsvPiece& piece, const char* record, std::size_t fields,
                      std::size_t columns, std::uint64_t skip_rows);
 
