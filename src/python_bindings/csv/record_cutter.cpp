@@ -441,6 +441,9 @@ std::size_t RecordCutter::read_size(const CsvPiece& piece, const Cut& cut) const
   constexpr std::size_t kLeastRead = std::size_t{64} << 10;
   if (piece.rows == 0 || piece.rows >= chunk_rows_) return kCutterReadSize;
   const std::uint64_t mean = (piece.bytes.size() + cut.shifted) / piece.rows + 1;
+  // Rows of a MiB or more read whole MiBs; below that the product stays far
+  // inside 64 bits (rows per chunk are fewer than 2^32).
+  if (mean >= kCutterReadSize) return kCutterReadSize;
   const std::uint64_t rest = (chunk_rows_ - piece.rows) * mean;
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(rest + rest / 16 + kLeastRead, kLeastRead, kCutterReadSize));
 }
