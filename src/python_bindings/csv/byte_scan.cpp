@@ -76,32 +76,78 @@ DRUX_AVX2 void fill_bits_avx2(const char* p, std::size_t blocks, char delimiter,
   }
 }
 #undef DRUX_AVX2
+
+// block_bits, the whole block a compare: each compare gives its bitmap
+// outright, so all four are built on every block, with no test to skip
+// the rare ones.
+#define DRUX_AVX512 __attribute__((target("avx512f,avx512bw")))
+DRUX_AVX512 void fill_bits_avx512(const char* p, std::size_t blocks, char delimiter, bool quoting, BlockBits* out) {
+  const __m512i lf = _mm512_set1_epi8('\n');
+  const __m512i cr = _mm512_set1_epi8('\r');
+  const __m512i quote = _mm512_set1_epi8(kQuote);
+  const __m512i delimiters = _mm512_set1_epi8(delimiter);
+  const std::uint64_t quotes_kept = quoting ? ~std::uint64_t{0} : 0;
+  for (std::size_t k = 0; k < blocks; ++k, p += kBlock) {
+    const __m512i v = _mm512_loadu_si512(p);
+    out[k] = {_mm512_cmpeq_epi8_mask(v, lf), _mm512_cmpeq_epi8_mask(v, cr),
+              _mm512_cmpeq_epi8_mask(v, quote) & quotes_kept, _mm512_cmpeq_epi8_mask(v, delimiters)};
+  }
+}
+#undef DRUX_AVX512
 #endif
 
-std::atomic<bool> sse2_only{false};
+std::atomic<BitmapWidth> narrowest_allowed{BitmapWidth::Widest};
+
+// Whether this CPU (and its OS, which must save the wider registers) runs
+// the builder of `width`.
+bool runs(BitmapWidth width) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  __builtin_cpu_init();
+  switch (width) {
+    case BitmapWidth::Avx512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    case BitmapWidth::Avx2:
+      return __builtin_cpu_supports("avx2");
+    default:
+      return true;
+  }
+#else
+  return width == BitmapWidth::Sse2 || width == BitmapWidth::Widest;
+#endif
+}
+
+FillBits builder(BitmapWidth width) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (width == BitmapWidth::Avx512) return &fill_bits_avx512;
+  if (width == BitmapWidth::Avx2) return &fill_bits_avx2;
+#endif
+  return &fill_bits_sse2;
+}
 
 }  // namespace
 
 FillBits fill_bits() {
   static const FillBits widest = [] {
-#if defined(__x86_64__) && defined(__GNUC__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return &fill_bits_avx2;
-#endif
-    return &fill_bits_sse2;
+    for (const BitmapWidth width : {BitmapWidth::Avx512, BitmapWidth::Avx2}) {
+      if (runs(width)) return builder(width);
+    }
+    return builder(BitmapWidth::Sse2);
   }();
-  return sse2_only.load(std::memory_order_relaxed) ? &fill_bits_sse2 : widest;
+  const BitmapWidth asked = narrowest_allowed.load(std::memory_order_relaxed);
+  return asked == BitmapWidth::Widest ? widest : builder(asked);
 }
 
 #endif
 
 }  // namespace byte_scan
 
-void cut_with_sse2_only(bool on) {
+bool cut_with_bitmaps(BitmapWidth width) {
 #if defined(__SSE2__)
-  byte_scan::sse2_only.store(on, std::memory_order_relaxed);
+  if (!byte_scan::runs(width)) return false;
+  byte_scan::narrowest_allowed.store(width, std::memory_order_relaxed);
+  return true;
 #else
-  (void)on;
+  return width == BitmapWidth::Widest;
 #endif
 }
 

@@ -1,8 +1,8 @@
 // The CSV cutter's byte scanning: the first line end or quote, line ends
 // counted sixteen bytes a step, and 64-byte blocks as bitmaps of their LF,
 // CR, quote and delimiter bytes, with the prefix XOR that finds the bytes
-// inside quotes. The bitmaps are built by SSE2, or by AVX2 where the CPU has
-// it, chosen once at run time.
+// inside quotes. The bitmaps are built by SSE2, or by AVX2 or AVX-512 where
+// the CPU has them, chosen once at run time.
 //
 // The small scans are inline here so that the cutter's loops keep them
 // inlined. Deliberately not here: what the bytes mean for a record (the
@@ -97,8 +97,8 @@ inline constexpr std::size_t kBlocksPerFill = 8;
 
 using FillBits = void (*)(const char* p, std::size_t blocks, char delimiter, bool quoting, BlockBits* out);
 
-// The widest bitmap builder this CPU runs, chosen once (or SSE2's, when a
-// test asked for it).
+// The widest bitmap builder this CPU runs, chosen once (or the one a test
+// asked for with cut_with_bitmaps).
 FillBits fill_bits();
 
 // Set bits of `x`, for the rare bitmaps (quoted line ends): no popcount

@@ -111,9 +111,12 @@ class RecordCutter {
 Result<std::vector<std::string>> dialect_column_names(const std::string& path, const CsvDialect& dialect,
                                                      const std::optional<RecordCutter::FirstRecord>& first);
 
-// Tests only: cut with the SSE2 bitmaps even where the CPU has wider ones,
-// so that path is checked on any machine.
-void cut_with_sse2_only(bool on);
+// Tests only: cut with the bitmaps of `width` even where the CPU has wider
+// ones, so that each path is checked on a machine that has them all
+// (Widest: the run-time choice again). False, changing nothing, when this
+// CPU cannot run them.
+enum class BitmapWidth { Widest, Avx512, Avx2, Sse2 };
+bool cut_with_bitmaps(BitmapWidth width);
 
 // The line of byte `offset` of a piece's bytes, dropped blank records
 // counted; lines end at LF, CRLF and a lone CR, or at LF only (compress_csv's

@@ -120,16 +120,17 @@ TEST(RecordCutter, EveryQuoteAndLineEndFormReadsTheSameAtEveryPlaceInA64ByteBloc
                                              {{"z"}, 12},
                                              {{"qx\"y\"", "w"}, 13},
                                              {{"last"}, 14}};
-    for (const bool sse2_only : {false, true}) {  // the widest bitmaps the CPU has, and SSE2's
-      cut_with_sse2_only(sse2_only);
+    // Each bitmap builder this CPU runs: they differ in which bitmaps they skip.
+    for (const BitmapWidth width : {BitmapWidth::Avx512, BitmapWidth::Avx2, BitmapWidth::Sse2}) {
+      if (!cut_with_bitmaps(width)) continue;
       for (const std::uint64_t chunk_rows : {1u, 2u, 1000u}) {
         const Cut got = cut_text("h\n" + padding + records, CsvDialect{}, chunk_rows);
         ASSERT_EQ(got.error, "") << shift;
-        EXPECT_EQ(got.records, expected) << "shift " << shift << ", rows per piece " << chunk_rows << ", SSE2 only "
-                                         << sse2_only;
+        EXPECT_EQ(got.records, expected) << "shift " << shift << ", rows per piece " << chunk_rows
+                                         << ", bitmap width " << static_cast<int>(width);
       }
     }
-    cut_with_sse2_only(false);
+    cut_with_bitmaps(BitmapWidth::Widest);
   }
 }
 
