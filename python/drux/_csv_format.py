@@ -121,10 +121,17 @@ def sniffed_format(read_with: tuple[str, bool], encoding: str) -> CsvFormat:
 
 def resolve_format(csv_path: str | os.PathLike[str], csv: CsvOption, encoding: str | None = None) -> CsvFormat | None:
     """The format a file is read with: None for "plain" (compress_csv's rules), the sniffed one for "auto"."""
+    return resolve_format_and_doubt(csv_path, csv, encoding)[0]
+
+
+def resolve_format_and_doubt(csv_path: str | os.PathLike[str], csv: CsvOption,
+                             encoding: str | None = None) -> tuple[CsvFormat | None, str]:
+    """resolve_format, and for "auto" what a long row's message adds when no delimiter fit every sampled row."""
     csv = check_option(csv)
     if isinstance(csv, CsvFormat):
-        return csv
+        return csv, ""
     if csv == "plain":
-        return None
+        return None, ""
     chosen = text_encoding(csv, encoding)
-    return sniffed_format(_native.sniff_csv(os.fspath(csv_path), chosen), chosen)
+    delimiter, quoting, doubt = _native.sniff_csv(os.fspath(csv_path), chosen)
+    return sniffed_format((delimiter, quoting), chosen), doubt

@@ -24,7 +24,7 @@ from typing import Any, TextIO
 
 from . import __version__, _native
 from ._convert import convert_csv
-from ._csv_format import ENCODINGS, CsvFormat, CsvOption, resolve_format
+from ._csv_format import ENCODINGS, CsvFormat, CsvOption, resolve_format, resolve_format_and_doubt
 from ._export import FORMATS, export, format_of
 from ._render import render_cell
 from ._format import ColumnType, Encoding, display_name
@@ -261,8 +261,8 @@ def parse_keys(specs: Sequence[str]) -> dict[str, bytes]:
 def csv_table(path: str, option: CsvOption = "plain", encoding: str = "utf-8") -> tuple[list[str], list[list[str]]]:
     """The names and rows that the CSV conversion takes from a CSV file, by the conversion's own rules."""
     try:
-        used = resolve_format(path, option, encoding)
-        return _native.read_csv_text(path, used.native() if used else None, used.encoding if used else encoding)
+        used, doubt = resolve_format_and_doubt(path, option, encoding)
+        return _native.read_csv_text(path, used.native() if used else None, used.encoding if used else encoding, doubt)
     except OSError:
         raise
     except ValueError as error:  # the file is empty, or not of this dialect (the message names it)

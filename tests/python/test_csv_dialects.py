@@ -271,6 +271,48 @@ def test_a_first_row_longer_than_the_header_is_told_what_reads_it(tmp_path, labe
         assert convert(tmp_path, data, csv=reads_it)[1] == table
 
 
+# csv="auto" on rows that differ in field count under every delimiter
+# (tab-separated lists of names, with commas in the names) guesses commas,
+# and truncating would then cut the file into a wrong table that looks
+# right. So the long row's message also says what was guessed and which
+# delimiter splits every sampled row; a file whose sampled rows agree gets
+# no such doubt, as its long row is a long row.
+RAGGED_TABS = b"id\tname\tsynonyms\n" + b"".join(
+    b"%d\tname %d, salt\tsyn a, b\tsyn c%s\n" % (i, i, b"\tsyn d" * (i % 3)) for i in range(40))
+DOUBT = ("csv='auto' read the file as separated by commas, though no delimiter gives the rows of its first MiB one "
+         "field count")
+
+
+@pytest.mark.parametrize("road", ["text", "infer", "cat"])
+def test_a_guessed_delimiter_is_named_when_its_rows_are_ragged(tmp_path, road):
+    src = tmp_path / "in.csv"
+
+    def refusal(data, csv):
+        src.write_bytes(data)
+        with pytest.raises((ValueError, drux.cli.CommandFailed)) as raised:
+            if road == "cat":
+                drux.cli.csv_table(str(src), csv)
+            else:
+                drux.convert_csv(src, tmp_path / "out.drux", csv=csv, types="infer" if road == "infer" else "str",
+                                 jobs=2)
+        return str(raised.value)
+
+    message = refusal(RAGGED_TABS, "auto")
+    assert "line 2: 3 fields, the header has 1" in message
+    assert message.endswith(DOUBT + ": if tabs separate its fields (they split each of those rows into 3 or more), "
+                            "pass delimiter='\\t' instead")
+    # With tabs the file is still ragged, and refused on the row the csv module finds first longer than the header.
+    with open(src, newline="") as f:
+        records = list(csv.reader(f, delimiter="\t"))
+    first_long = next(i for i, r in enumerate(records) if len(r) > len(records[0]))
+    message = refusal(RAGGED_TABS, F(delimiter="\t"))
+    assert f"line {first_long + 1}: {len(records[first_long])} fields, the header has 3" in message
+    assert "csv='auto'" not in message
+    # Rows that agree over the first MiB: a later long row is told as one.
+    message = refusal(b"a,b\n" + b"1,2\n" * 300_000 + b"1,2,3\n", "auto")
+    assert "line 300002: 3 fields, the header has 2" in message and "csv='auto'" not in message
+
+
 @pytest.mark.parametrize("fields", [65535, 65536, 200000])
 def test_header_refused_at_its_65536th_field_by_every_road(tmp_path, capfd, fields):
     src = tmp_path / "wide.csv"

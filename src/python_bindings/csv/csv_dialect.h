@@ -41,6 +41,10 @@ struct CsvDialect {
   bool trim = true;             // unquoted fields lose leading and trailing white space
   bool truncate_long_rows = false;  // else a row longer than the header is an error
   std::uint64_t max_record_bytes = std::uint64_t{64} << 20;
+  // Set by csv="auto" when no delimiter gave the sampled records one field
+  // count: what the guess was and what else to pass. A long row is then as
+  // likely a wrong guess as a long row, so its message says this too.
+  std::string sniff_doubt;
 };
 
 inline constexpr char kQuote = '"';

@@ -57,6 +57,50 @@ double common_share(const std::map<std::size_t, std::size_t>& counts) {
 // long rows) still show their delimiter in nine records of ten.
 constexpr double kCommonShare = 0.9;
 
+constexpr char kDelimiters[] = {',', ';', '\t', '|'};
+
+// A delimiter as a reader names it, and as the options spell it.
+std::string delimiter_name(char delimiter) {
+  switch (delimiter) {
+    case ',': return "commas";
+    case ';': return "semicolons";
+    case '\t': return "tabs";
+    case '|': return "pipes";
+    default: return "spaces";
+  }
+}
+std::string delimiter_literal(char delimiter) {
+  return delimiter == '\t' ? "'\\t'" : std::string{'\'', delimiter, '\''};
+}
+
+// What a long row's message adds when `chosen` does not give every sampled
+// record one field count: the guess, and the delimiter that splits every
+// record into the most fields, at least two (a file of ragged lists, whose
+// rows differ under every delimiter, is still split by its own in each).
+std::string doubt_of(std::string_view sample, bool complete, const CsvDialect& chosen) {
+  std::string doubt = "; csv='auto' read the file as separated by " + delimiter_name(chosen.delimiter) +
+                      ", though no delimiter gives the rows of its first MiB one field count";
+  CsvDialect other = chosen;
+  char best = 0;
+  std::size_t best_least = 1;
+  for (const char delimiter : kDelimiters) {
+    if (delimiter == chosen.delimiter) continue;
+    other.delimiter = delimiter;
+    const auto counts = field_counts(sample, complete, other);
+    if (!counts.empty() && counts.begin()->first > best_least) {
+      best_least = counts.begin()->first;
+      best = delimiter;
+    }
+  }
+  if (best != 0) {
+    doubt += ": if " + delimiter_name(best) + " separate its fields (they split each of those rows into " +
+             std::to_string(best_least) + " or more), pass delimiter=" + delimiter_literal(best) + " instead";
+  } else {
+    doubt += ": if " + delimiter_name(chosen.delimiter) + " do not separate its fields, pass its own delimiter instead";
+  }
+  return doubt;
+}
+
 }  // namespace
 
 CsvDialect sniff_sample(std::string_view sample, bool complete) {
@@ -64,7 +108,7 @@ CsvDialect sniff_sample(std::string_view sample, bool complete) {
   CsvDialect dialect;
   std::optional<CsvDialect> most_common;
   double best_share = kCommonShare;
-  for (const char delimiter : {',', ';', '\t', '|', ' '}) {
+  for (const char delimiter : {',', ';', '\t', '|', ' '}) {  // kDelimiters, then a space
     for (const bool quoting : {true, false}) {
       dialect.delimiter = delimiter;
       dialect.quoting = quoting;
@@ -77,9 +121,13 @@ CsvDialect sniff_sample(std::string_view sample, bool complete) {
       }
     }
   }
-  if (most_common) return *most_common;
-  dialect.delimiter = ',';
-  dialect.quoting = true;
+  if (most_common) {
+    dialect = *most_common;
+  } else {
+    dialect.delimiter = ',';
+    dialect.quoting = true;
+  }
+  dialect.sniff_doubt = doubt_of(sample, complete, dialect);
   return dialect;
 }
 

@@ -81,7 +81,9 @@ Result<CsvText> read_csv_text(const std::string& path, const CsvDialect& dialect
       p = parser.parse(record, end, [&](std::string_view field) {
         if (fields++ < width) row.emplace_back(field);
       });
-      if (fields > width && !dialect.truncate_long_rows) return long_row_error(path, piece, record, fields, width, dialect.skip_rows);
+      if (fields > width && !dialect.truncate_long_rows) {
+        return long_row_error(path, piece, record, fields, width, dialect);
+      }
       row.resize(width);
     }
   }

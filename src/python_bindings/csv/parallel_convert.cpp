@@ -173,7 +173,7 @@ struct Encode {
       });
       chunk.end_row(std::min(fields, width));
       if (fields > width && !truncate) {
-        error = long_row_error(source.path, piece, record, fields, width, source.dialect->skip_rows);
+        error = long_row_error(source.path, piece, record, fields, width, *source.dialect);
         go_on = false;
       }
     });
@@ -216,7 +216,7 @@ struct TypeScan {
         });
         for (std::size_t c = fields; c < open; ++c) out.masks[c] = 0;
         while (open > 0 && out.masks[open - 1] == 0) --open;
-        if (fields > num_columns && !truncate && !out.error) out.error = long_row_error(source.path, piece, record, fields, num_columns, source.dialect->skip_rows);
+        if (fields > num_columns && !truncate && !out.error) out.error = long_row_error(source.path, piece, record, fields, num_columns, *source.dialect);
       });
       return out;
     }
@@ -389,6 +389,7 @@ Result<OpenedCsv> start_records(ByteSource input, CsvSource& source, bool sniff)
     const CsvDialect sniffed = sniff_sample(transcoded_in_pieces(source.encoding) ? text : sample.value(), complete);
     source.dialect->delimiter = sniffed.delimiter;
     source.dialect->quoting = sniffed.quoting;
+    source.dialect->sniff_doubt = sniffed.sniff_doubt;
     cutter.set_dialect(*source.dialect);
   }
   auto first = cutter.first_record(source.dialect->header);

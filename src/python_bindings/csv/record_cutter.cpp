@@ -492,7 +492,7 @@ std::uint64_t piece_line(const CsvPiece& piece, std::size_t offset, bool cr_ends
 }
 
 Error long_row_error(const std::string& path, const CsvPiece& piece, const char* record, std::size_t fields,
-                     std::size_t columns, std::uint64_t skip_rows) {
+                     std::size_t columns, const CsvDialect& dialect) {
   const auto offset = static_cast<std::size_t>(record - piece.bytes.data());
   std::string message = at_line(path, piece_line(piece, offset)) + std::to_string(fields) + " fields, the header has " +
                         std::to_string(columns) + "; pass long_rows='truncate' to drop the extra fields";
@@ -501,7 +501,7 @@ Error long_row_error(const std::string& path, const CsvPiece& piece, const char*
     // truncating gives a wrong table that looks right, so the message says
     // what reads them instead. A title or a note above the names (a "#"
     // comment) is read as the header: its few fields become the names.
-    const std::string skip = std::to_string(skip_rows + 1);
+    const std::string skip = std::to_string(dialect.skip_rows + 1);
     message += "; if the line read as the header is a title or a note and the names come after it, truncating would "
                "read the wrong names: pass skip_rows=" + skip + " (or more) instead";
     // R's write.table leaves the row names' column out of the header, so
@@ -512,7 +512,7 @@ Error long_row_error(const std::string& path, const CsvPiece& piece, const char*
                  "truncating would shift the columns: pass header=False and skip_rows=" + skip + " instead";
     }
   }
-  return data_error(message);
+  return data_error(message + dialect.sniff_doubt);
 }
 
 Error invalid_utf8_error(const std::string& path, std::uint64_t line, std::uint64_t offset, unsigned char byte) {

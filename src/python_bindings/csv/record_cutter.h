@@ -128,9 +128,9 @@ std::uint64_t piece_line(const CsvPiece& piece, std::size_t offset, bool cr_ends
 // record, the header may be a title or a note above the names, or (one
 // field more) a header that leaves out the row names' column; the message
 // then says what reads those (the header's line skipped: one more than
-// `skip_rows`).
+// the dialect's skip_rows). A sniffed dialect's doubt follows.
 Error long_row_error(const std::string& path, const CsvPiece& piece, const char* record, std::size_t fields,
-                     std::size_t columns, std::uint64_t skip_rows);
+                     std::size_t columns, const CsvDialect& dialect);
 
 // Invalid UTF-8, in one form wherever it is found: compress_csv's message,
 // then "path, line N, byte offset B (0xHH)" (B counted in the text from its

@@ -234,7 +234,7 @@ PyObject* sniff_csv(PyObject*, PyObject* args) {
   auto sniffed = sniff_file(csv_path, encoding);
   if (!sniffed.ok()) return raise(sniffed, PyExc_ValueError);
   const char delimiter[2] = {sniffed->delimiter, '\0'};
-  return Py_BuildValue("(sO)", delimiter, sniffed->quoting ? Py_True : Py_False);
+  return Py_BuildValue("(sOs)", delimiter, sniffed->quoting ? Py_True : Py_False, sniffed->sniff_doubt.c_str());
 }
 
 }  // namespace drux::native

@@ -70,7 +70,7 @@ int parse_csv_format(PyObject* spec, CsvDialect& dialect) {
   }
   dialect = CsvDialect{.delimiter = delimiter[0], .quoting = quoting != 0, .header = header != 0,
                        .skip_rows = skip_rows, .trim = trim != 0, .truncate_long_rows = truncate != 0,
-                       .max_record_bytes = max_record_bytes};
+                       .max_record_bytes = max_record_bytes, .sniff_doubt = {}};
   return 0;
 }
 
@@ -90,9 +90,11 @@ PyObject* read_csv_text_py(PyObject*, PyObject* args) {
   const char* path;
   PyObject* spec = Py_None;
   const char* encoding_name = "utf-8";
-  if (!PyArg_ParseTuple(args, "s|Os:read_csv_text", &path, &spec, &encoding_name)) return nullptr;
+  const char* sniff_doubt = "";
+  if (!PyArg_ParseTuple(args, "s|Oss:read_csv_text", &path, &spec, &encoding_name, &sniff_doubt)) return nullptr;
   std::optional<CsvDialect> dialect;
   if (spec != Py_None && parse_csv_format(spec, dialect.emplace()) < 0) return nullptr;
+  if (dialect) dialect->sniff_doubt = sniff_doubt;
   TextEncoding encoding;
   if (parse_text_encoding(encoding_name, encoding) < 0) return nullptr;
   auto table = dialect ? read_csv_text(path, *dialect, encoding) : read_csv_text(path, encoding);
@@ -126,9 +128,9 @@ PyMethodDef format_methods[] = {
     {"split_csv_line", guarded<split_csv_line_py>, METH_VARARGS,
      "split_csv_line(line)\n--\n\nThe trimmed fields of one line, split as the CSV conversion splits its header."},
     {"read_csv_text", guarded<read_csv_text_py>, METH_VARARGS,
-     "read_csv_text(path, csv_format=None, encoding='utf-8')\n--\n\nThe column names and the rows of texts that "
-     "the CSV conversion takes from a CSV file (which may be compressed), by compress_csv's rules or a "
-     "CsvFormat's native tuple."},
+     "read_csv_text(path, csv_format=None, encoding='utf-8', sniff_doubt='')\n--\n\nThe column names and the "
+     "rows of texts that the CSV conversion takes from a CSV file (which may be compressed), by compress_csv's "
+     "rules or a CsvFormat's native tuple; a sniffed one's doubt (sniff_csv) goes with its long rows' message."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -153,7 +153,7 @@ TEST(RecordCutter, RefusalsNameTheirLine) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"h\n1\n\"open\n\n", {}, "t.csv, line 3: a quoted field opens here and is still open"},
+      {"h\n1\n\"open\n\n", CsvDialect{}, "t.csv, line 3: a quoted field opens here and is still open"},
       {"h\n" + std::string(300, 'x'), small, "t.csv, line 2: a record"},
       {"h\n\"" + std::string(3 * kReadSize, 'x'), small, "quote on line 2 is an ordinary character"},
   };
