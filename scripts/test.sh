@@ -50,9 +50,10 @@ run_ctest() {
 }
 run_ctest build/test -DCMAKE_BUILD_TYPE=Release -DDRUX_BUILD_BENCHMARKS=ON
 run_ctest build/sanitize -DCMAKE_BUILD_TYPE=Debug -DDRUX_SANITIZE=ON
-# The threaded pipeline, the worker pool, the file session and the scan's
-# stream under ThreadSanitizer; the other suites start no threads.
-run_ctest build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRUX_TSAN=ON -R 'ParallelConvert\.(Stress|Progress|Failed)|ArrowScan\.|WorkerPool\.|FileSession\.'
+# The threaded pipeline, the record cutter's read ahead, the worker pool,
+# the file session and the scan's stream under ThreadSanitizer; the other
+# suites start no threads but the read ahead these cover.
+run_ctest build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRUX_TSAN=ON -R 'ParallelConvert\.(Stress|Progress|Failed)|RecordCutter\.|ArrowScan\.|WorkerPool\.|FileSession\.'
 
 # --- Python suite -------------------------------------------------------------
 echo "== Python suite"

@@ -13,21 +13,24 @@
 namespace drux {
 
 char* LineBytes::reserve_tail(std::size_t extra) {
-  if (capacity_ - size_ < extra) {
+  if (capacity_ - front_ - size_ < extra) {
+    // Growing drops the front room: it is only kept for runs read ahead.
     const std::size_t grown = std::max(capacity_ * 2, size_ + extra);
     auto bigger = std::make_unique_for_overwrite<char[]>(grown);
-    if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+    if (size_ > 0) std::memcpy(bigger.get(), data(), size_);
     data_ = std::move(bigger);
+    front_ = 0;
     capacity_ = grown;
   }
-  return data_.get() + size_;
+  return data() + size_;
 }
 
 void LineBytes::resize_exactly(std::size_t size) {
-  if (size > capacity_) {
+  if (size > capacity_ - front_) {
     auto bigger = std::make_unique_for_overwrite<char[]>(size);
-    if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+    if (size_ > 0) std::memcpy(bigger.get(), data(), size_);
     data_ = std::move(bigger);
+    front_ = 0;
     capacity_ = size;
   }
   size_ = size;
@@ -37,6 +40,23 @@ void LineBytes::append(const char* bytes, std::size_t count) {
   if (count == 0) return;
   std::memcpy(reserve_tail(count), bytes, count);
   size_ += count;
+}
+
+void LineBytes::clear_with_room(std::size_t front, std::size_t tail) {
+  size_ = 0;
+  front_ = 0;
+  if (capacity_ < front + tail) {
+    data_ = std::make_unique_for_overwrite<char[]>(front + tail);
+    capacity_ = front + tail;
+  }
+  front_ = front;
+}
+
+void LineBytes::prepend(const char* bytes, std::size_t count) {
+  if (count == 0) return;
+  front_ -= count;
+  size_ += count;
+  std::memcpy(data(), bytes, count);
 }
 
 Status PieceCutter::skip_header() {

@@ -34,22 +34,31 @@
 
 namespace drux {
 
-// A growable run of bytes that is never zero-filled: read() writes it.
+// A growable run of bytes that is never zero-filled: read() writes it. It
+// may keep room before its first byte, so that bytes which come before a
+// run read ahead of them (a record cut across two reads) are put in front
+// without moving the run.
 class LineBytes {
  public:
   LineBytes() = default;
   LineBytes(LineBytes&& other) noexcept { *this = std::move(other); }
   LineBytes& operator=(LineBytes&& other) noexcept {
     data_ = std::move(other.data_);
+    front_ = std::exchange(other.front_, 0);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
     return *this;
   }
 
-  const char* data() const { return data_.get(); }
-  char* data() { return data_.get(); }
+  const char* data() const { return data_.get() + front_; }
+  char* data() { return data_.get() + front_; }
   std::size_t size() const { return size_; }
-  void clear() { size_ = 0; }
+  std::size_t capacity() const { return capacity_; }
+  // Empty, with all the room after the start again.
+  void clear() {
+    size_ = 0;
+    front_ = 0;
+  }
   void truncate(std::size_t size) { size_ = size; }
 
   // Room for `extra` bytes past size(); commit() the ones written there.
@@ -60,10 +69,23 @@ class LineBytes {
   void commit(std::size_t written) { size_ += written; }
   void append(const char* bytes, std::size_t count);
 
+  // Empty, with `front` bytes of room before the start and at least `tail`
+  // after it.
+  void clear_with_room(std::size_t front, std::size_t tail);
+  std::size_t front_room() const { return front_; }
+  // Puts `count` bytes before the first, in the room there (count <= front_room()).
+  void prepend(const char* bytes, std::size_t count);
+  // Drops the first `count` bytes; their place becomes front room.
+  void drop_front(std::size_t count) {
+    front_ += count;
+    size_ -= count;
+  }
+
  private:
   std::unique_ptr<char[]> data_;
+  std::size_t front_ = 0;  // room before the first byte
   std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
+  std::size_t capacity_ = 0;  // from the start of the room
 };
 
 // Both cutters read their text at most a MiB at a time: small enough that

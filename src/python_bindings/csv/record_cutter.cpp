@@ -40,6 +40,12 @@ inline bool may_be_blank(const char* record, std::size_t length) {
 
 }  // namespace
 
+// Slabs read ahead: the least asked for (a smaller piece takes its bytes
+// from a slab by copying), and the most, past which a piece is assembled
+// by copying as it would be without a slab.
+constexpr std::uint64_t kLeastSlab = std::uint64_t{64} << 10;
+constexpr std::uint64_t kMaxSlab = std::uint64_t{64} << 20;
+
 struct RecordCutter::Cut {
   std::size_t rec = 0;         // first byte of the record being scanned
   std::size_t pos = 0;         // next byte to look at
@@ -84,6 +90,11 @@ Result<std::optional<RecordCutter::FirstRecord>> RecordCutter::first_record(bool
   CsvPiece piece;
   Result<bool> got = next(piece);
   chunk_rows_ = rows;
+  // The first piece is expected to be as long as the lines read so far
+  // make chunk_rows lines; the record above is no piece to size slabs by.
+  const std::uint64_t lines = count_line_ends(carry_.data(), carry_.size());
+  const std::uint64_t per_line = lines == 0 ? 0 : carry_.size() / lines + 1;
+  piece_estimate_ = per_line > kMaxSlab / std::max<std::uint64_t>(chunk_rows_, 1) ? kMaxSlab : chunk_rows_ * per_line;
   if (!got) return got.error_value();
   if (!got.value() || piece.rows == 0) {
     header_bytes_ = skipped + piece.source_bytes;
@@ -146,8 +157,8 @@ Result<bool> RecordCutter::next(CsvPiece& piece) {
   piece.source_bytes = 0;
   piece.split_as_lines = true;  // until a quoted field or a lone CR is met
   if (error_) return std::exchange(error_, std::nullopt).value();
-  piece.bytes.append(carry_.data(), carry_.size());
-  carry_.clear();
+  piece_start_ = piece.first_byte;
+  start_piece(piece.bytes);
   Cut cut;
   for (;;) {
     switch (scan(piece, cut)) {
@@ -157,8 +168,9 @@ Result<bool> RecordCutter::next(CsvPiece& piece) {
         carry_.append(piece.bytes.data() + after, piece.bytes.size() - after);
         piece.bytes.truncate(after);
         piece.source_bytes = after + cut.shifted;
-        piece.input_end = source_.input_bytes();
+        piece.input_end = input_taken();
         line_ += cut.lines + cut.dropped;
+        piece_estimate_ = piece.source_bytes;
         return true;
       }
       case Step::Failed: {
@@ -167,7 +179,7 @@ Result<bool> RecordCutter::next(CsvPiece& piece) {
         compact(piece, cut);
         piece.bytes.truncate(cut.rec);
         piece.source_bytes = cut.rec + cut.shifted;
-        piece.input_end = source_.input_bytes();
+        piece.input_end = input_taken();
         if (piece.rows == 0 && piece.bytes.size() == 0) return std::exchange(error_, std::nullopt).value();
         return true;
       }
@@ -202,7 +214,7 @@ Result<bool> RecordCutter::next(CsvPiece& piece) {
         }
         compact(piece, cut);
         piece.source_bytes = piece.bytes.size() + cut.shifted;
-        piece.input_end = source_.input_bytes();
+        piece.input_end = input_taken();
         line_ += cut.lines + cut.dropped;
         return piece.source_bytes > 0;
       }
@@ -430,22 +442,111 @@ std::uint64_t RecordCutter::line_of(const CsvPiece& piece, const Cut& cut, std::
          count_line_ends(data + cut.pending, offset - cut.pending);
 }
 
+// Up to `size` bytes of text: from the slab read ahead, else from the
+// source. As a read of the source, it finds the end by taking nothing, one
+// call after the last bytes: a record still open there is judged by its
+// length before the end, as it is when read in place.
 Status RecordCutter::read_more(LineBytes& into, std::size_t size) {
-  return append_text(source_, into, eof_, bytes_read_, size);
+  auto ahead = reading_ahead();
+  if (!ahead) return ahead.error_value();
+  if (!ahead.value()) return append_text(source_, into, eof_, bytes_read_, size);
+  if (slab_.size() == 0) {
+    if (slab_error_) return *slab_error_;
+    if (slab_was_last_) {
+      eof_ = true;
+      return {};
+    }
+    take_slab();
+  }
+  const std::size_t taken = std::min(size, slab_.size());
+  into.append(slab_.data(), taken);
+  slab_.drop_front(taken);
+  bytes_read_ += taken;
+  return {};
+}
+
+Result<bool> RecordCutter::reading_ahead() {
+  if (ahead_) return true;
+  if (ahead_tried_) return false;
+  ahead_tried_ = true;
+  if (!source_.reads_on_any_thread()) return false;
+  auto started = ReadAhead::start(source_);
+  if (!started) return started.error_value();
+  ahead_ = std::move(started).value();
+  requested_end_ = bytes_read_;
+  request_slab();
+  return true;
+}
+
+void RecordCutter::take_slab() {
+  Slab slab = ahead_->take();
+  slab_was_last_ = slab.end;
+  slab_error_ = std::move(slab.error);
+  slab_input_end_ = slab.input_bytes;
+  ahead_->recycle(std::move(slab_));
+  slab_ = std::move(slab.bytes);
+  if (!slab_was_last_ && !slab_error_) request_slab();
+}
+
+// Slabs end where pieces are expected to, a piece as long as the last one
+// (or the first's estimate) apart, so a piece finds its bytes in one slab;
+// the room in front takes the bytes of the record cut across the last
+// slab's end. Until there is an estimate, slabs are a MiB.
+void RecordCutter::request_slab() {
+  std::uint64_t size = kCutterReadSize;
+  std::uint64_t room = kLeastSlab;
+  if (piece_estimate_ > 0) {
+    const std::uint64_t mean = piece_estimate_;
+    // The first expected piece end at least half a piece past the last slab.
+    std::uint64_t end = piece_start_ + mean;
+    const std::uint64_t least_end = requested_end_ + mean / 2;
+    if (end < least_end) end += (least_end - end + mean - 1) / mean * mean;
+    size = std::clamp(end - requested_end_, kLeastSlab, kMaxSlab);
+    room = kLeastSlab + std::min(mean, kMaxSlab) / 16;
+  }
+  requested_end_ += size;
+  ahead_->request(static_cast<std::size_t>(size), static_cast<std::size_t>(room));
+}
+
+// A piece's bytes start with those read past the last cut. Read ahead, the
+// next slab's buffer becomes the piece's whole, with them put in its front
+// room; the buffer the piece had goes to the reader for a later slab.
+void RecordCutter::start_piece(LineBytes& bytes) {
+  bytes.clear();
+  if (ahead_ && slab_.size() == 0 && !slab_was_last_ && !slab_error_) take_slab();
+  // A slab much longer than a piece (pieces smaller than the least slab)
+  // would be copied out again past the cut: its bytes are read in as they
+  // are needed instead.
+  const bool fits_a_piece = slab_.size() <= piece_estimate_ + piece_estimate_ / 2 + kLeastSlab;
+  if (ahead_ && slab_.size() > 0 && fits_a_piece && slab_.front_room() >= carry_.size()) {
+    bytes_read_ += slab_.size();
+    slab_.prepend(carry_.data(), carry_.size());
+    ahead_->recycle(std::move(bytes));
+    bytes = std::move(slab_);
+  } else {
+    // Room for the piece expected, so that it is not copied as it grows.
+    if (ahead_) bytes.clear_with_room(0, std::min(piece_estimate_ + piece_estimate_ / 8, kMaxSlab) + carry_.size());
+    bytes.append(carry_.data(), carry_.size());
+  }
+  carry_.clear();
 }
 
 // What bytes read past a cut cost is two copies: into carry_, then into the
 // next piece. So near the cut, reads shrink to about what the piece's
-// remaining records take at its rows' mean length so far.
+// remaining records take at its rows' mean length so far. From a slab read
+// ahead, a read that falls short costs only another copy from memory, so
+// those aim closer.
 std::size_t RecordCutter::read_size(const CsvPiece& piece, const Cut& cut) const {
-  constexpr std::size_t kLeastRead = std::size_t{64} << 10;
+  const std::size_t least_read = ahead_ ? std::size_t{4} << 10 : std::size_t{64} << 10;
+  const std::uint64_t slack_share = ahead_ ? 64 : 16;
   if (piece.rows == 0 || piece.rows >= chunk_rows_) return kCutterReadSize;
   const std::uint64_t mean = (piece.bytes.size() + cut.shifted) / piece.rows + 1;
   // Rows of a MiB or more read whole MiBs; below that the product stays far
   // inside 64 bits (rows per chunk are fewer than 2^32).
   if (mean >= kCutterReadSize) return kCutterReadSize;
   const std::uint64_t rest = (chunk_rows_ - piece.rows) * mean;
-  return static_cast<std::size_t>(std::clamp<std::uint64_t>(rest + rest / 16 + kLeastRead, kLeastRead, kCutterReadSize));
+  return static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(rest + rest / slack_share + least_read, least_read, kCutterReadSize));
 }
 
 Result<std::string_view> RecordCutter::peek(std::size_t size, bool& complete) {

@@ -18,13 +18,20 @@
 // refused with its line; so memory stays bounded by the pieces in flight
 // even on a file with no line end.
 //
+// A source that may be read on another thread (a file, a descriptor, the
+// decoders over them) is read one slab ahead by a ReadAhead of the
+// cutter's own (read_ahead.h), in slabs the size of its last piece, and
+// each piece takes its slab's buffer whole: the cutter copies only what a
+// slab holds past its piece or lacks before it.
+//
 // Deliberately not here: splitting fields (csv_dialect.h), UTF-8 checks
 // (the workers', which see every kept byte; a dropped blank record is
-// white space and so valid UTF-8), threads (parallel_convert).
+// white space and so valid UTF-8), parsing threads (parallel_convert).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +42,7 @@
 #include "python_bindings/csv/csv_dialect.h"
 #include "python_bindings/csv/csv_pieces.h"
 #include "python_bindings/csv/line_reader.h"
+#include "python_bindings/csv/read_ahead.h"
 
 namespace drux {
 
@@ -75,7 +83,8 @@ class RecordCutter {
   std::uint64_t bytes_read() const { return bytes_read_; }  // of text
   // The text's bytes before the first piece: mark, skipped lines, header.
   std::uint64_t header_bytes() const { return header_bytes_; }
-  const ByteSource& source() const { return source_; }
+  // Once any read ahead is done with it.
+  const ByteSource& source() const { return ahead_ ? ahead_->source() : source_; }
 
  private:
   struct Cut;
@@ -90,8 +99,24 @@ class RecordCutter {
   Status read_more(LineBytes& into, std::size_t size = kCutterReadSize);
   std::size_t read_size(const CsvPiece& piece, const Cut& cut) const;
   Status skip_lines(std::uint64_t count);
+  // Read ahead: whether it is on (started at the first read), the next slab
+  // taken (and the one after asked for), and a piece's first bytes.
+  Result<bool> reading_ahead();
+  void take_slab();
+  void request_slab();
+  void start_piece(LineBytes& bytes);
+  std::uint64_t input_taken() const { return ahead_ ? slab_input_end_ : source_.input_bytes(); }
 
-  ByteSource source_;
+  ByteSource source_;                   // moved into ahead_ once reading ahead
+  std::unique_ptr<ReadAhead> ahead_;
+  bool ahead_tried_ = false;
+  LineBytes slab_;                      // what is left of the slab taken last
+  bool slab_was_last_ = false;          // the source has nothing after slab_
+  std::optional<Error> slab_error_;     // the read failed after slab_
+  std::uint64_t slab_input_end_ = 0;    // the source's input taken once slab_ was read
+  std::uint64_t requested_end_ = 0;     // text offset where the last slab asked for ends
+  std::uint64_t piece_start_ = 0;       // text offset of the piece being cut
+  std::uint64_t piece_estimate_ = 0;    // text bytes the next piece is expected to take; 0: unknown
   std::string path_;
   CsvDialect dialect_;
   TextEncoding encoding_ = TextEncoding::Utf8;

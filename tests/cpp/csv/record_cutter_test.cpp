@@ -1,16 +1,20 @@
 // The record cutter where its reads end: a CRLF, a doubled quote and a
 // closing quote split by the 1 MiB read; every quote and line-end form at
 // every place of its 64-byte step; blank records dropped with their lines
-// still counted, and its refusals with their lines. Random text
+// still counted, and its refusals with their lines; a file read ahead on
+// its own thread cut exactly as when read in place. Random text
 // against a byte-at-a-time parser is fuzz/record_cutter.cpp's job.
 #include "python_bindings/csv/record_cutter.h"
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "test_support.h"
 
 namespace drux {
 namespace {
@@ -142,6 +146,117 @@ TEST(RecordCutter, BlankRecordsAreDroppedAndTheirLinesStillCounted) {
       {{"h"}, 3}, {{"1"}, 4}, {{"2"}, 8}, {{"q\nr"}, 9}, {{"3"}, 12}};
   EXPECT_EQ(got.records, expected);
   EXPECT_EQ(got.rows_per_piece, (std::vector<std::size_t>{2, 2, 1}));
+}
+
+// Everything a piece tells its worker but two: input_end (read ahead, that
+// is where the reader had got to) and split_as_lines, which a quote met in
+// the 64-byte block after the cut may clear, wherever the reads ended; it
+// must only never be set on a piece that a quote or a lone CR is in.
+struct PieceSeen {
+  std::string bytes;
+  std::size_t rows;
+  std::uint64_t first_line, first_byte, source_bytes;
+  std::vector<std::uint64_t> dropped;  // offset, lines and bytes of each entry
+  bool operator==(const PieceSeen&) const = default;
+};
+
+bool splits_as_lines(const std::string& bytes) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '"' || (bytes[i] == '\r' && (i + 1 == bytes.size() || bytes[i + 1] != '\n'))) return false;
+  }
+  return true;
+}
+
+std::vector<PieceSeen> pieces_of(ByteSource source, const CsvDialect& dialect, std::uint64_t chunk_rows,
+                                 std::string& error) {
+  RecordCutter cutter(std::move(source), "t.csv", dialect, chunk_rows);
+  std::vector<PieceSeen> seen;
+  if (auto first = cutter.first_record(true); !first) {
+    error = first.error();
+    return seen;
+  }
+  CsvPiece piece;
+  for (;;) {
+    auto more = cutter.next(piece);
+    if (!more) {
+      error = more.error();
+      return seen;
+    }
+    if (!more.value()) return seen;
+    PieceSeen& p = seen.emplace_back(PieceSeen{std::string(piece.bytes.data(), piece.bytes.size()), piece.rows,
+                                               piece.first_line, piece.first_byte, piece.source_bytes, {}});
+    if (piece.split_as_lines && !splits_as_lines(p.bytes)) error += "piece " + std::to_string(seen.size()) + " split as lines; ";
+    for (const DroppedRecords& d : piece.dropped_lines) p.dropped.insert(p.dropped.end(), {d.offset, d.lines, d.bytes});
+  }
+}
+
+TEST(RecordCutter, ReadAheadCutsAFileAsReadingItInPlaceDoes) {
+  // Rows of 1 byte to 300 KiB, so slabs sized by the last piece both fall
+  // short of a piece and run past it, and a record cut across a slab's end
+  // is sometimes longer than the room in front of the next; blank records,
+  // CRLFs, quoted line ends, and text that ends inside a quoted field.
+  std::mt19937 random(7);
+  std::string text = "h1,h2\n";
+  for (int row = 0; row < 20000; ++row) {
+    const unsigned kind = random() % 1000;
+    if (kind == 0) {
+      text += std::string(random() % (300 << 10), 'w') + "\n";
+    } else if (kind < 40) {
+      text += "\n  \r\n";
+    } else if (kind < 100) {
+      text += "\"q\nr\",\"s\"\"t\"\r\n";
+    } else {
+      text += std::to_string(random()) + "," + std::string(random() % 120, 'v') + "\n";
+    }
+  }
+  test::ScratchDir dir;
+  // Under a smaller max_record_bytes, the quoted field open at the end is
+  // refused for its length before it is refused for being open.
+  CsvDialect small;
+  small.max_record_bytes = 320 << 10;
+  for (const bool open_quote : {false, true}) {
+    const std::string all = open_quote ? text + "\"open\nquote" + std::string(400 << 10, 'x') : text;
+    const std::string path = dir.file("t.csv", all);
+    for (const auto& [dialect, chunk_rows] : {std::pair{CsvDialect{}, 7u}, std::pair{CsvDialect{}, 500u},
+                                              std::pair{CsvDialect{}, 3000u}, std::pair{small, 500u}}) {
+      std::string ahead_error, in_place_error;
+      auto file = ByteSource::open_file(path);
+      ASSERT_TRUE(file.ok());
+      ASSERT_TRUE(file->reads_on_any_thread());
+      const std::vector<PieceSeen> ahead = pieces_of(std::move(file).value(), dialect, chunk_rows, ahead_error);
+      std::size_t taken = 0;
+      ByteSource pulled = ByteSource::from_pull(
+          [&all, &taken](char* buffer, std::size_t size) -> Result<std::size_t> {
+            const std::size_t n = std::min(size, all.size() - taken);
+            std::memcpy(buffer, all.data() + taken, n);
+            taken += n;
+            return n;
+          },
+          "t.csv");
+      ASSERT_FALSE(pulled.reads_on_any_thread());
+      const std::vector<PieceSeen> in_place = pieces_of(std::move(pulled), dialect, chunk_rows, in_place_error);
+      EXPECT_EQ(ahead_error, in_place_error) << chunk_rows;
+      EXPECT_EQ(ahead_error.empty(), !open_quote) << ahead_error;
+      if (open_quote && dialect.max_record_bytes == small.max_record_bytes) {
+        EXPECT_NE(ahead_error.find("a record longer than"), std::string::npos) << ahead_error;
+      }
+      ASSERT_EQ(ahead.size(), in_place.size()) << chunk_rows;
+      for (std::size_t i = 0; i < ahead.size(); ++i) {
+        const PieceSeen& a = ahead[i];
+        const PieceSeen& b = in_place[i];
+        EXPECT_TRUE(a == b) << "rows per piece " << chunk_rows << ", piece " << i << ": " << a.bytes.size() << "/"
+                            << b.bytes.size() << " bytes, " << a.rows << "/" << b.rows << " rows, line " << a.first_line
+                            << "/" << b.first_line << ", byte " << a.first_byte << "/" << b.first_byte << ", from "
+                            << a.source_bytes << "/" << b.source_bytes << ", " << a.dropped.size() << "/"
+                            << b.dropped.size() << " drops";
+      }
+      if (!open_quote) {  // every byte after the header is in a piece, kept or dropped
+        std::uint64_t cut = 0;
+        for (const PieceSeen& p : ahead) cut += p.source_bytes;
+        EXPECT_EQ(cut, all.size() - std::strlen("h1,h2\n")) << chunk_rows;
+      }
+    }
+  }
 }
 
 TEST(RecordCutter, RefusalsNameTheirLine) {
