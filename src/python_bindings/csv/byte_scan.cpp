@@ -15,6 +15,11 @@ namespace byte_scan {
 #if defined(__SSE2__)
 namespace {
 
+// How far ahead of the block being read its builder asks for the text: a
+// slab read ahead was written by another core, and the hardware's own
+// prefetch does not run far enough ahead to hide fetching it from there.
+constexpr std::size_t kPrefetchAhead = 2048;
+
 inline std::uint64_t bits_equal(__m128i v0, __m128i v1, __m128i v2, __m128i v3, __m128i c) {
   const auto m = [c](__m128i v) {
     return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, c))));
@@ -44,7 +49,10 @@ inline BlockBits block_bits(const char* p, char delimiter, bool quoting) {
 }
 
 void fill_bits_sse2(const char* p, std::size_t blocks, char delimiter, bool quoting, BlockBits* out) {
-  for (std::size_t k = 0; k < blocks; ++k) out[k] = block_bits(p + k * kBlock, delimiter, quoting);
+  for (std::size_t k = 0; k < blocks; ++k) {
+    _mm_prefetch(p + k * kBlock + kPrefetchAhead, _MM_HINT_T0);
+    out[k] = block_bits(p + k * kBlock, delimiter, quoting);
+  }
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -61,6 +69,7 @@ DRUX_AVX2 void fill_bits_avx2(const char* p, std::size_t blocks, char delimiter,
   const __m256i quote = _mm256_set1_epi8(quoting ? kQuote : '\r');
   const __m256i delimiters = _mm256_set1_epi8(delimiter);
   for (std::size_t k = 0; k < blocks; ++k, p += kBlock) {
+    _mm_prefetch(p + kPrefetchAhead, _MM_HINT_T0);
     const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
     BlockBits& bits = out[k];
@@ -88,6 +97,7 @@ DRUX_AVX512 void fill_bits_avx512(const char* p, std::size_t blocks, char delimi
   const __m512i delimiters = _mm512_set1_epi8(delimiter);
   const std::uint64_t quotes_kept = quoting ? ~std::uint64_t{0} : 0;
   for (std::size_t k = 0; k < blocks; ++k, p += kBlock) {
+    _mm_prefetch(p + kPrefetchAhead, _MM_HINT_T0);
     const __m512i v = _mm512_loadu_si512(p);
     out[k] = {_mm512_cmpeq_epi8_mask(v, lf), _mm512_cmpeq_epi8_mask(v, cr),
               _mm512_cmpeq_epi8_mask(v, quote) & quotes_kept, _mm512_cmpeq_epi8_mask(v, delimiters)};
