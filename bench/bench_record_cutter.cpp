@@ -5,7 +5,8 @@
 //
 // Two files of the same rows: "unquoted" (no quote at all) and "quoted" (a
 // free-text column quoted in every row, with commas, doubled quotes and a
-// line break in about a tenth of its cells). BM_CutLines is compress_csv's
+// line break in about a tenth of its cells), cut into pieces of 65,536
+// records, and the unquoted one into pieces of 64. BM_CutLines is compress_csv's
 // line cutter on the unquoted file, for comparison, and BM_ReadFile the
 // reads alone. Google Benchmark prints bytes per second in binary units
 // (a G is 2^30 bytes). Deliberately not here:
@@ -69,6 +70,7 @@ const GeneratedCsv& csv_file(bool quoted) {
 
 void BM_CutRecords(benchmark::State& state) {
   const GeneratedCsv& csv = csv_file(state.range(0) != 0);
+  const std::uint64_t chunk_rows = state.range(1);
   drux::CsvPiece piece;
   std::size_t rows = 0;
   for (auto _ : state) {
@@ -77,7 +79,7 @@ void BM_CutRecords(benchmark::State& state) {
       state.SkipWithError("cannot open the CSV");
       return;
     }
-    drux::RecordCutter cutter(std::move(source).value(), csv.path(), drux::CsvDialect{}, drux::CHUNK_SIZE);
+    drux::RecordCutter cutter(std::move(source).value(), csv.path(), drux::CsvDialect{}, chunk_rows);
     if (!cutter.first_record(true)) {
       state.SkipWithError("cannot read the CSV");
       return;
@@ -96,7 +98,13 @@ void BM_CutRecords(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * csv.bytes()));
   state.counters["rows"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_CutRecords)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+// Pieces of 65,536 records, and of 64: pieces much smaller than a read,
+// which must cost their own bytes and not the read's.
+BENCHMARK(BM_CutRecords)
+    ->Args({0, drux::CHUNK_SIZE})
+    ->Args({1, drux::CHUNK_SIZE})
+    ->Args({0, 64})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_CutLines(benchmark::State& state) {
   const GeneratedCsv& csv = csv_file(false);

@@ -165,8 +165,20 @@ Result<bool> RecordCutter::next(CsvPiece& piece) {
       case Step::Cut: {
         compact(piece, cut);
         const std::size_t after = cut.after;
-        carry_.append(piece.bytes.data() + after, piece.bytes.size() - after);
-        piece.bytes.truncate(after);
+        const std::size_t tail = piece.bytes.size() - after;
+        if (tail > after) {
+          // More was read past the cut than the piece holds (pieces smaller
+          // than a read): the piece is copied out and the rest stays where
+          // it is, so a small piece costs its own bytes, not the read's.
+          LineBytes rest = std::move(piece.bytes);
+          piece.bytes = std::move(carry_);  // empty: its bytes began the piece
+          piece.bytes.append(rest.data(), after);
+          rest.drop_front(after);
+          carry_ = std::move(rest);
+        } else {
+          carry_.append(piece.bytes.data() + after, tail);
+          piece.bytes.truncate(after);
+        }
         piece.source_bytes = after + cut.shifted;
         piece.input_end = input_taken();
         line_ += cut.lines + cut.dropped;
@@ -523,6 +535,10 @@ void RecordCutter::start_piece(LineBytes& bytes) {
     slab_.prepend(carry_.data(), carry_.size());
     ahead_->recycle(std::move(bytes));
     bytes = std::move(slab_);
+  } else if (carry_.size() >= kLeastSlab) {
+    // Bytes read for pieces smaller than a read: the piece takes their
+    // buffer as it is.
+    std::swap(bytes, carry_);
   } else {
     // Room for the piece expected, so that it is not copied as it grows.
     if (ahead_) bytes.clear_with_room(0, std::min(piece_estimate_ + piece_estimate_ / 8, kMaxSlab) + carry_.size());
