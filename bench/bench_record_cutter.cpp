@@ -9,7 +9,7 @@
 // records, and the unquoted one into pieces of 64. BM_CutLines is compress_csv's
 // line cutter on the unquoted file, for comparison, and BM_ReadFile the
 // reads alone. Google Benchmark prints bytes per second in binary units
-// (a G is 2^30 bytes). Deliberately not here:
+// (a G is 2^30 bytes), here of the wall clock. Deliberately not here:
 // parsing fields (bench_csv_parse.cpp) and the writer.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -99,11 +99,14 @@ void BM_CutRecords(benchmark::State& state) {
   state.counters["rows"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
 }
 // Pieces of 65,536 records, and of 64: pieces much smaller than a read,
-// which must cost their own bytes and not the read's.
+// which must cost their own bytes and not the read's. Rates are of the wall
+// clock: the cutter reads a file on a thread of its own, whose time the
+// calling thread's CPU time leaves out.
 BENCHMARK(BM_CutRecords)
     ->Args({0, drux::CHUNK_SIZE})
     ->Args({1, drux::CHUNK_SIZE})
     ->Args({0, 64})
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 void BM_CutLines(benchmark::State& state) {
@@ -127,7 +130,7 @@ void BM_CutLines(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * csv.bytes()));
 }
-BENCHMARK(BM_CutLines)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CutLines)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The cutters' reads alone, a MiB at a time into one reused buffer: the
 // kernel's copy out of the page cache, the floor under both cutters'
@@ -151,7 +154,7 @@ void BM_ReadFile(benchmark::State& state) {
   state.SetLabel(state.range(0) != 0 ? "quoted" : "unquoted");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * csv.bytes()));
 }
-BENCHMARK(BM_ReadFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadFile)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
