@@ -4,6 +4,7 @@
 #include "python_bindings/csv/byte_source.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +56,11 @@ ByteSource ByteSource::borrow_fd(int fd, std::string name) {
   source.fd_ = fd;
   source.name_ = std::move(name);
   return source;
+}
+
+bool ByteSource::may_read_ahead() const {
+  struct stat st{};
+  return !pull_ && ::fstat(fd(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 ByteSource ByteSource::from_pull(Pull pull, std::string name) {

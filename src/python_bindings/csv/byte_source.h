@@ -72,10 +72,12 @@ class ByteSource {
   // workers transcode: text_bytes() then counts it as the UTF-8 it becomes.
   void count_text_as(TextEncoding encoding) { counted_as_ = encoding; }
 
-  // Whether read() may run on a thread other than the one that built the
-  // source: not for a pull function, which may need that thread (a Python
-  // file object is read through its thread's interpreter lock).
-  bool reads_on_any_thread() const { return !pull_; }
+  // Whether reads may run ahead on a thread of their own: only a regular
+  // file's. A pull function may need the thread that built the source (a
+  // Python file object is read through its thread's interpreter lock), and
+  // a read of a pipe may wait on its writer, holding up a conversion that
+  // stops early until it returns.
+  bool may_read_ahead() const;
   const std::string& name() const { return name_; }
   int fd() const { return fd_ >= 0 ? fd_ : owned_.get(); }
   std::uint64_t input_bytes() const { return input_bytes_; }  // taken from the input (put-back bytes once)

@@ -17,9 +17,9 @@
 //                                   transcoding UTF-16) and cuts it into
 //                                   pieces of exactly chunk_rows rows
 //                                   (PieceCutter's lines, or RecordCutter's
-//                                   records, whose reads of a file or a
-//                                   descriptor run one piece ahead on the
-//                                   cutter's own reading thread);
+//                                   records, whose reads of a regular file
+//                                   run one piece ahead on the cutter's own
+//                                   reading thread);
 //   encode_chunk  (workers)         checks UTF-8 or transcodes Latin-1 and
 //                                   Windows-1252 (piece_text.h), splits and
 //                                   trims fields,

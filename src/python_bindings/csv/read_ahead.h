@@ -13,8 +13,9 @@
 // One request is outstanding at a time: the thread reads the requested slab
 // and waits until it is taken and the next is asked for. The destructor
 // stops and joins the thread on every path. Deliberately not here: sources
-// that must be read on their builder's thread (a Python file object: see
-// ByteSource::reads_on_any_thread), what the bytes mean (record_cutter.h).
+// that are not regular files (a Python file object, read on its builder's
+// thread; a pipe, whose read may wait on its writer: see
+// ByteSource::may_read_ahead), what the bytes mean (record_cutter.h).
 #pragma once
 
 #include <condition_variable>

@@ -481,7 +481,7 @@ Result<bool> RecordCutter::reading_ahead() {
   if (ahead_) return true;
   if (ahead_tried_) return false;
   ahead_tried_ = true;
-  if (!source_.reads_on_any_thread()) return false;
+  if (!source_.may_read_ahead()) return false;
   auto started = ReadAhead::start(source_);
   if (!started) return started.error_value();
   ahead_ = std::move(started).value();

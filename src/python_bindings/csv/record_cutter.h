@@ -18,8 +18,8 @@
 // refused with its line; so memory stays bounded by the pieces in flight
 // even on a file with no line end.
 //
-// A source that may be read on another thread (a file, a descriptor, the
-// decoders over them) is read one slab ahead by a ReadAhead of the
+// A regular file (also as a descriptor, and through its decoders) is read
+// one slab ahead by a ReadAhead of the
 // cutter's own (read_ahead.h), in slabs the size of its last piece, and
 // each piece takes its slab's buffer whole: the cutter copies only what a
 // slab holds past its piece or lacks before it.

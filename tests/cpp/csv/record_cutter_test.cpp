@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "test_support.h"
 
@@ -210,6 +211,12 @@ TEST(RecordCutter, ReadAheadCutsAFileAsReadingItInPlaceDoes) {
     }
   }
   test::ScratchDir dir;
+  // A pipe is read in place: its read may wait on the writer.
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  EXPECT_FALSE(ByteSource::borrow_fd(pipe_ends[0], "pipe").may_read_ahead());
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
   // Under a smaller max_record_bytes, the quoted field open at the end is
   // refused for its length before it is refused for being open.
   CsvDialect small;
@@ -222,7 +229,7 @@ TEST(RecordCutter, ReadAheadCutsAFileAsReadingItInPlaceDoes) {
       std::string ahead_error, in_place_error;
       auto file = ByteSource::open_file(path);
       ASSERT_TRUE(file.ok());
-      ASSERT_TRUE(file->reads_on_any_thread());
+      ASSERT_TRUE(file->may_read_ahead());
       const std::vector<PieceSeen> ahead = pieces_of(std::move(file).value(), dialect, chunk_rows, ahead_error);
       std::size_t taken = 0;
       ByteSource pulled = ByteSource::from_pull(
@@ -233,7 +240,7 @@ TEST(RecordCutter, ReadAheadCutsAFileAsReadingItInPlaceDoes) {
             return n;
           },
           "t.csv");
-      ASSERT_FALSE(pulled.reads_on_any_thread());
+      ASSERT_FALSE(pulled.may_read_ahead());
       const std::vector<PieceSeen> in_place = pieces_of(std::move(pulled), dialect, chunk_rows, in_place_error);
       EXPECT_EQ(ahead_error, in_place_error) << chunk_rows;
       EXPECT_EQ(ahead_error.empty(), !open_quote) << ahead_error;
