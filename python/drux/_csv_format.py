@@ -31,7 +31,9 @@ class CsvFormat:
     else they are column_1, column_2, ... ``skip_rows``: lines dropped before
     the header. ``trim``: unquoted fields lose leading and trailing white
     space (quoted fields are kept exactly). ``long_rows``: "error" or
-    "truncate" for a row with more fields than the header (not for a title
+    "truncate" for a row with more fields than the header, right only when
+    the extra fields come last (not where a field holds the delimiter
+    unquoted, which shifts the fields after it; not for a title
     or a note above the names, which skip_rows skips, nor for a header that
     leaves out a first column of row names, as R's write.table writes: that
     file is read whole with header=False and its header line skipped);

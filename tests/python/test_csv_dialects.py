@@ -188,6 +188,11 @@ ERRORS = {
     "long row": (b"a,b,c\n1,2,3\n\n1,2,3,4,5\n", F(), {}, "line 4: 5 fields, the header has 3; pass long_rows='truncate'"),
     "long row in a later piece": (b"a\n" + b"1\n" * 20 + b'"x\ny",2\n', F(), {"chunk_rows": 3},
                                   "line 22: 2 fields, the header has 1"),
+    # Truncating is right only when the extra fields come last.
+    "long row, a tab inside a field": (b"a\tb\n1\t2\nx\ty\t2\n", F(delimiter="\t"), {},
+                                       "line 3: 3 fields, the header has 2; pass long_rows='truncate' to drop the "
+                                       "extra fields (if they are extra: where a field holds an unquoted '\\t', the "
+                                       "fields after it are shifted, and truncating keeps them so)"),
     "open quote": (b'a,b\n1,2\n3,"x\n\n4,5\n', F(), {}, "line 3: a quoted field opens here and is still open"),
     "record too long": (b"a\n" + b"x" * 5000, F(), {"max_record_bytes": 1000}, "line 2: a record"),
     "open quote longer than max_record_bytes": (b'a\n"' + b"x\n" * 3000, F(), {"max_record_bytes": 1000},

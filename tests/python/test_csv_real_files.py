@@ -6,8 +6,9 @@ csv="auto", the sniffer must choose the file's true delimiter, and the
 cells are compared with Python's csv module reading the file in that
 dialect, with trimming off so that the two agree exactly. A file whose
 rows differ in field count under every delimiter must instead be refused,
-saying that the delimiter was a guess, and refused again with its true
-delimiter on the row the csv module finds longer than the header.
+naming its true delimiter when the guess was another, and refused again
+with its true delimiter on the row the csv module finds longer than the
+header.
 Deliberately not here: generated files (test_csv_dialects.py).
 """
 
@@ -21,6 +22,7 @@ import zipfile
 import pytest
 
 import drux
+from drux._csv_format import resolve_format
 
 # (package, the files in it, their true delimiter, the files whose true
 # delimiter is another, and the ragged ones). country_converter's TSV holds
@@ -94,8 +96,11 @@ def first_long_row(path, delimiter):
 def test_real_files_read_as_pythons_csv_module(real_csv_files, tmp_path):
     for path, delimiter, ragged in real_csv_files:
         if ragged:
-            with pytest.raises(ValueError, match="csv='auto' read the file as separated by"):
+            with pytest.raises(ValueError) as refused:
                 drux.convert_csv(path, tmp_path / "auto.drux", jobs=2)
+            # A guess other than the true delimiter is named, with the true one to pass.
+            if resolve_format(path, "auto").delimiter != delimiter:
+                assert f"pass delimiter={delimiter!r} instead" in str(refused.value), path.name
             line, fields, width = first_long_row(path, delimiter)
             with pytest.raises(ValueError, match=f"line {line}: {fields} fields, the header has {width};"):
                 drux.convert_csv(path, tmp_path / "exact.drux", jobs=2, csv=drux.CsvFormat(delimiter=delimiter))

@@ -42,12 +42,18 @@ struct CsvDialect {
   bool truncate_long_rows = false;  // else a row longer than the header is an error
   std::uint64_t max_record_bytes = std::uint64_t{64} << 20;
   // Set by csv="auto" when no delimiter gave the sampled records one field
-  // count: what the guess was and what else to pass. A long row is then as
-  // likely a wrong guess as a long row, so its message says this too.
+  // count and another than the guess splits each of them: what the guess
+  // was and what to pass instead. A long row is then as likely a wrong
+  // guess as a long row, so its message says this too.
   std::string sniff_doubt;
 };
 
 inline constexpr char kQuote = '"';
+
+// A delimiter as Python spells it, for messages: ',' or '\t'.
+inline std::string delimiter_literal(char delimiter) {
+  return delimiter == '\t' ? "'\\t'" : std::string{'\'', delimiter, '\''};
+}
 
 // The byte-order mark a UTF-8 file may open with; never part of a cell.
 inline constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";

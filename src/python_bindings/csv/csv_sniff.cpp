@@ -59,7 +59,7 @@ constexpr double kCommonShare = 0.9;
 
 constexpr char kDelimiters[] = {',', ';', '\t', '|'};
 
-// A delimiter as a reader names it, and as the options spell it.
+// A delimiter as a reader names it.
 std::string delimiter_name(char delimiter) {
   switch (delimiter) {
     case ',': return "commas";
@@ -69,17 +69,15 @@ std::string delimiter_name(char delimiter) {
     default: return "spaces";
   }
 }
-std::string delimiter_literal(char delimiter) {
-  return delimiter == '\t' ? "'\\t'" : std::string{'\'', delimiter, '\''};
-}
 
 // What a long row's message adds when `chosen` does not give every sampled
-// record one field count: the guess, and the delimiter that splits every
-// record into the most fields, at least two (a file of ragged lists, whose
-// rows differ under every delimiter, is still split by its own in each).
+// record one field count, and another delimiter splits every one of them
+// into at least two fields (a file of ragged lists, whose rows differ under
+// every delimiter, is still split by its own in each): the guess, and the
+// delimiter that splits them into the most. Empty when there is no such
+// other delimiter: the guess is then the only reading the sample offers,
+// and the long row is told as one.
 std::string doubt_of(std::string_view sample, bool complete, const CsvDialect& chosen) {
-  std::string doubt = "; csv='auto' read the file as separated by " + delimiter_name(chosen.delimiter) +
-                      ", though no delimiter gives the rows of its first MiB one field count";
   CsvDialect other = chosen;
   char best = 0;
   std::size_t best_least = 1;
@@ -92,13 +90,11 @@ std::string doubt_of(std::string_view sample, bool complete, const CsvDialect& c
       best = delimiter;
     }
   }
-  if (best != 0) {
-    doubt += ": if " + delimiter_name(best) + " separate its fields (they split each of those rows into " +
-             std::to_string(best_least) + " or more), pass delimiter=" + delimiter_literal(best) + " instead";
-  } else {
-    doubt += ": if " + delimiter_name(chosen.delimiter) + " do not separate its fields, pass its own delimiter instead";
-  }
-  return doubt;
+  if (best == 0) return {};
+  return "; csv='auto' read the file as separated by " + delimiter_name(chosen.delimiter) +
+         ", though no delimiter gives the rows of its first MiB one field count: if " + delimiter_name(best) +
+         " separate its fields (they split each of those rows into " + std::to_string(best_least) +
+         " or more), pass delimiter=" + delimiter_literal(best) + " instead";
 }
 
 }  // namespace

@@ -8,12 +8,12 @@
 // few long rows) gets the candidate under which the most records, more than
 // nine in ten, share one field count above one, so its long rows are then
 // refused by name rather than read as one column; else "," with quoting on
-// (a single column, if the file has no comma). Either way the guess is
-// kept as the dialect's sniff_doubt, naming the delimiter that splits every
-// sampled record into the most fields: a long row's message then says that
-// the guess may be its cause, since truncating by a wrong delimiter gives a
-// wrong table that looks right. A sample cut off inside a record ignores
-// that record.
+// (a single column, if the file has no comma). Either way, when another
+// delimiter splits every sampled record into two fields or more, the guess
+// is kept as the dialect's sniff_doubt, naming the one that splits them
+// into the most: a long row's message then says that the guess may be its
+// cause, since truncating by a wrong delimiter gives a wrong table that
+// looks right. A sample cut off inside a record ignores that record.
 //
 // Deliberately not here: header detection, type guessing, encodings.
 #pragma once

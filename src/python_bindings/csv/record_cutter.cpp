@@ -611,8 +611,13 @@ std::uint64_t piece_line(const CsvPiece& piece, std::size_t offset, bool cr_ends
 Error long_row_error(const std::string& path, const CsvPiece& piece, const char* record, std::size_t fields,
                      std::size_t columns, const CsvDialect& dialect) {
   const auto offset = static_cast<std::size_t>(record - piece.bytes.data());
+  // Truncating is right only when the extra fields come last: a delimiter
+  // inside an unquoted field shifts every field after it instead, and the
+  // truncated row keeps them shifted.
   std::string message = at_line(path, piece_line(piece, offset)) + std::to_string(fields) + " fields, the header has " +
-                        std::to_string(columns) + "; pass long_rows='truncate' to drop the extra fields";
+                        std::to_string(columns) + "; pass long_rows='truncate' to drop the extra fields (if they are "
+                        "extra: where a field holds an unquoted " + delimiter_literal(dialect.delimiter) +
+                        ", the fields after it are shifted, and truncating keeps them so)";
   if (piece.index == 0 && offset == 0) {
     // The first row longer than the header is the shape of two files where
     // truncating gives a wrong table that looks right, so the message says

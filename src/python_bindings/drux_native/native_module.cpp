@@ -42,7 +42,7 @@ PyMethodDef module_methods[] = {
     {"sniff_csv", guarded<sniff_csv>, METH_VARARGS,
      "sniff_csv(csv_path, encoding='utf-8')\n--\n\nThe (delimiter, quoting) that the first MiB of a CSV file's "
      "text (decompressed, transcoded) fits, and the doubt a long row's message adds when its rows differ in field "
-     "count under every delimiter (else '')."},
+     "count under every delimiter and another than the guess splits each of them (else '')."},
     {nullptr, nullptr, 0, nullptr},
 };
 
