@@ -34,18 +34,21 @@ struct Cut {
   std::string error;
 };
 
-Cut cut_text(const std::string& text, CsvDialect dialect = {}, std::uint64_t chunk_rows = 2) {
-  // Hands out the text as a file's reads do: as much as is asked for, while it lasts.
-  std::size_t taken = 0;
-  ByteSource source = ByteSource::from_pull(
-      [&text, &taken](char* buffer, std::size_t size) -> Result<std::size_t> {
+// Hands out `text` as a file's reads do: as much as is asked for, while it
+// lasts; read in place, as a pull function always is.
+ByteSource pulled_text(const std::string& text) {
+  return ByteSource::from_pull(
+      [&text, taken = std::size_t{0}](char* buffer, std::size_t size) mutable -> Result<std::size_t> {
         const std::size_t n = std::min(size, text.size() - taken);
         std::memcpy(buffer, text.data() + taken, n);
         taken += n;
         return n;
       },
       "t.csv");
-  RecordCutter cutter(std::move(source), "t.csv", dialect, chunk_rows);
+}
+
+Cut cut_text(const std::string& text, CsvDialect dialect = {}, std::uint64_t chunk_rows = 2) {
+  RecordCutter cutter(pulled_text(text), "t.csv", dialect, chunk_rows);
   Cut out;
   auto first = cutter.first_record(false);
   if (!first) {
@@ -231,15 +234,7 @@ TEST(RecordCutter, ReadAheadCutsAFileAsReadingItInPlaceDoes) {
       ASSERT_TRUE(file.ok());
       ASSERT_TRUE(file->may_read_ahead());
       const std::vector<PieceSeen> ahead = pieces_of(std::move(file).value(), dialect, chunk_rows, ahead_error);
-      std::size_t taken = 0;
-      ByteSource pulled = ByteSource::from_pull(
-          [&all, &taken](char* buffer, std::size_t size) -> Result<std::size_t> {
-            const std::size_t n = std::min(size, all.size() - taken);
-            std::memcpy(buffer, all.data() + taken, n);
-            taken += n;
-            return n;
-          },
-          "t.csv");
+      ByteSource pulled = pulled_text(all);
       ASSERT_FALSE(pulled.may_read_ahead());
       const std::vector<PieceSeen> in_place = pieces_of(std::move(pulled), dialect, chunk_rows, in_place_error);
       EXPECT_EQ(ahead_error, in_place_error) << chunk_rows;
