@@ -24,11 +24,11 @@ with the plain rows directly. --inputs plain,gz,zst chooses the inputs and
 
 With --profile quoted the same records gain a quoted free-text column with
 commas, doubled quotes and line breaks in about a tenth of its cells; then
-drux compress (csv="auto") runs beside pyarrow (newlines_in_values=True),
-polars and duckdb, and "drux compress --plain" is left out (it cannot read
-quotes). On the records profile "drux compress" (csv="auto") runs beside
-"drux compress --plain" (compress_csv's rules), to show what sniffing and
-the record cutter cost.
+drux compress (csv="auto", at --level exact and fast) runs beside pyarrow
+(newlines_in_values=True), polars and duckdb, and "drux compress --plain"
+is left out (it cannot read quotes). On the records profile "drux compress"
+(csv="auto") runs beside "drux compress --plain" (compress_csv's rules), to
+show what sniffing and the record cutter cost.
 
 A peer that is not installed is left out. For each run it prints MB/s of
 CSV (wall clock), output size / CSV size and the child's peak resident
@@ -46,6 +46,7 @@ import argparse
 import importlib.util
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import time
@@ -64,6 +65,7 @@ class Run:
     seconds: float
     output_bytes: int
     peak_rss_mib: float
+    median_seconds: float = 0.0
 
 
 # Each child gets: CSV path, output path, thread count.
@@ -136,7 +138,8 @@ COMPRESSED_READERS = ["drux compress", "drux compress --types infer", "pyarrow (
 
 ONE_THREAD_ONLY = {"compress_csv"}
 # What reads quoted text with line breaks at all.
-QUOTED_TOOLS = {"drux compress", "pyarrow (parquet, zstd)", "polars (parquet, zstd)", "duckdb (parquet, zstd)"}
+QUOTED_TOOLS = {"drux compress", "drux compress --level fast", "pyarrow (parquet, zstd)",
+                "polars (parquet, zstd)", "duckdb (parquet, zstd)"}
 # Too slow to be worth a single-threaded run at the sizes this is meant for.
 ALL_THREADS_ONLY = {"drux compress --level max"}
 
@@ -237,19 +240,32 @@ def measure(csv_path: Path, scratch: Path, thread_counts: list[int], repeat: int
                 out = scratch / f"out_{len(tools)}"
                 tools.append((f"{tool} < {suffix}", threads,
                               [sys.executable, "-c", code, str(packed), str(out), str(threads)], out))
-    for tool, threads, command, out in tools:
-        best = None
-        for _ in range(repeat):
+    # Round after round of every tool, not one tool's repeats in a row: this
+    # machine's speed drifts over minutes, and a drift then falls on every
+    # tool alike instead of on whichever ran during it.
+    times: list[list[float]] = [[] for _ in tools]
+    best: list[Run | None] = [None] * len(tools)
+    failed: set[int] = set()
+    for round_ in range(repeat):
+        for i, (tool, threads, command, out) in enumerate(tools):
+            if i in failed:
+                continue
             seconds, rss, code = run_child(command, scratch / "child.log")
             if code != 0:
-                break
-            size = out.stat().st_size
+                failed.add(i)
+                continue
+            run = Run(tool, threads, seconds, out.stat().st_size, rss)
             out.unlink()
-            if best is None or seconds < best.seconds:
-                best = Run(tool, threads, seconds, size, rss)
-        if best is not None:
-            runs.append(best)
-            print(f"  {tool:<34} {threads:>3} threads  {fmt_row(best, csv_path.stat().st_size)}", file=sys.stderr)
+            times[i].append(seconds)
+            kept = best[i]
+            if kept is None or seconds < kept.seconds:
+                best[i] = run
+            print(f"  round {round_ + 1}: {tool:<34} {threads:>3} threads  {fmt_row(run, csv_path.stat().st_size)}",
+                  file=sys.stderr)
+    for i, fastest in enumerate(best):
+        if fastest is not None and i not in failed:
+            fastest.median_seconds = statistics.median(times[i])
+            runs.append(fastest)
     return runs
 
 
@@ -258,10 +274,12 @@ def fmt_row(run: Run, csv_size: int) -> str:
 
 
 def markdown(runs: list[Run], csv_size: int, description: str) -> str:
-    lines = [description, "", "| tool | threads | MB/s of CSV | output / input | peak RSS (MiB) |",
-             "|---|---:|---:|---:|---:|"]
+    lines = [description, "",
+             "| tool | threads | MB/s of CSV, best | MB/s, median | output / input | peak RSS (MiB) |",
+             "|---|---:|---:|---:|---:|---:|"]
     for run in runs:
         lines.append(f"| {run.tool} | {run.threads} | {csv_size / run.seconds / 1e6:.1f} | "
+                     f"{csv_size / (run.median_seconds or run.seconds) / 1e6:.1f} | "
                      f"{run.output_bytes / csv_size:.3f} | {run.peak_rss_mib:.1f} |")
     return "\n".join(lines) + "\n"
 
@@ -301,7 +319,8 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--scratch", type=Path, default=HERE / "out", help="where the CSV and outputs go")
     parser.add_argument("--out", type=Path, default=HERE / "results", help="where the table and chart go")
     parser.add_argument("--jobs", default=None, help="thread counts, e.g. 1,16 (default: 1 and every core)")
-    parser.add_argument("--repeat", type=int, default=1, help="runs per tool; the fastest is kept")
+    parser.add_argument("--repeat", type=int, default=1,
+                        help="rounds, each running every tool once; the fastest run and the median are kept")
     parser.add_argument("--seed", type=int, default=42)
     parser.add_argument("--inputs", default="plain,gz,zst", help="the CSV as plain, gz and/or zst")
     parser.add_argument("--tools", default=None, help="only tools whose names contain one of these (comma-separated)")
@@ -331,7 +350,7 @@ def main(argv: list[str] | None = None) -> int:
                    args.tools.split(",") if args.tools else None, args.profile)
     shape = "records CSV (19 columns)" if args.profile == "records" else "quoted records CSV (20 columns)"
     description = (f"{csv_size / 1e9:.2f} GB {shape}, {cores} cores "
-                   f"({os.uname().machine}), best of {args.repeat}, {time.strftime('%Y-%m-%d')}")
+                   f"({os.uname().machine}), {args.repeat} alternating rounds, {time.strftime('%Y-%m-%d')}")
     table = markdown(runs, csv_size, description)
     print(table)
     name = "compare_peers" if args.profile == "records" else "compare_peers_quoted"
