@@ -2,12 +2,17 @@
 // plain byte-at-a-time parser of the same dialect (Python's csv module's
 // states, plus blank records skipped and unquoted fields trimmed), each on
 // the line the plain parser counts, whatever the piece size; a quoted field
-// open at the end must be refused by both.
+// open at the end must be refused by both. The text is read in place in
+// reads of a chosen size, or read ahead from a file in memory.
 //
 // Deliberately not here: UTF-8 (the workers check it) and max_record_bytes.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,20 +114,39 @@ Parsed reference(std::string_view text, const CsvDialect& dialect) {
   return out;
 }
 
+// The text as a regular file in memory, which the cutter reads ahead on a
+// thread of its own; closed with the object.
+struct MemoryFile {
+  int fd;
+  explicit MemoryFile(std::string_view text) : fd(static_cast<int>(::memfd_create("fuzz.csv", 0))) {
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        ::lseek(fd, 0, SEEK_SET) != 0) {
+      std::abort();
+    }
+  }
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+  ~MemoryFile() { ::close(fd); }
+};
+
 // The same text through a byte source that hands out at most `read_size`
-// bytes a read (so reads end anywhere in the cutter's 64-byte steps), the
-// cutter and the parser.
+// bytes a read (so reads end anywhere in the cutter's 64-byte steps), or
+// (read_size 0) from a file read ahead, then the cutter and the parser.
 Parsed cut(std::string_view text, const CsvDialect& dialect, std::uint64_t chunk_rows, std::size_t read_size) {
   Parsed out;
   std::size_t taken = 0;
-  ByteSource source = ByteSource::from_pull(
-      [text, &taken, read_size](char* buffer, std::size_t size) -> Result<std::size_t> {
-        const std::size_t n = std::min({size, read_size, text.size() - taken});
-        std::memcpy(buffer, text.data() + taken, n);
-        taken += n;
-        return n;
-      },
-      "fuzz.csv");
+  std::optional<MemoryFile> file;
+  if (read_size == 0) file.emplace(text);
+  ByteSource source = file ? ByteSource::borrow_fd(file->fd, "fuzz.csv")
+                           : ByteSource::from_pull(
+                                 [text, &taken, read_size](char* buffer, std::size_t size) -> Result<std::size_t> {
+                                   const std::size_t n = std::min({size, read_size, text.size() - taken});
+                                   std::memcpy(buffer, text.data() + taken, n);
+                                   taken += n;
+                                   return n;
+                                 },
+                                 "fuzz.csv");
+  if (file && !source.may_read_ahead()) std::abort();
   RecordCutter cutter(std::move(source), "fuzz.csv", dialect, chunk_rows);
   auto first = cutter.first_record(false);
   if (!first) {
@@ -172,7 +196,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   dialect.skip_rows = (flags >> 4) & 3;
   const std::uint64_t chunk_rows = 1 + ((flags >> 6) & 3);
   const std::uint8_t reads = in.take_u8();
-  const std::size_t read_size = reads == 0 ? std::size_t{1} << 20 : std::size_t{reads};  // 0: the file's reads
+  // 0: a file's reads, in place; 1: read ahead from a file; else reads of that many bytes.
+  const std::size_t read_size = reads == 0 ? std::size_t{1} << 20 : reads == 1 ? 0 : std::size_t{reads};
   const std::string_view text(reinterpret_cast<const char*>(in.rest.data()), in.rest.size());
   const Parsed expected = reference(text, dialect);
   const Parsed got = cut(text, dialect, chunk_rows, read_size);
