@@ -1,10 +1,9 @@
 #!/usr/bin/env python3
 """The drux conversion's CSV roads on one file, runs alternating, side by side.
 
-compare_peers.py runs each tool's repeats back to back, so a burst of load
-on a shared machine lands on one tool; here every round runs each road once
-in turn (auto, plain, and the same CSV compressed when given), so the roads
-share the noise. Each run is a child process (`drux compress`); it prints
+Every round runs each road once in turn (auto, plain, and the same CSV
+compressed when given), so that a burst of load on a shared machine falls
+on all the roads alike rather than on one. Each run is a child process (`drux compress`); it prints
 MB/s of the plain CSV's size per run, its CPU seconds (every thread; less
 moved by other load than the wall clock) and the load average at its start,
 then the best and the median of each road and their ratio to "plain".
