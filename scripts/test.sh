@@ -52,7 +52,8 @@ run_ctest build/test -DCMAKE_BUILD_TYPE=Release -DDRUX_BUILD_BENCHMARKS=ON
 run_ctest build/sanitize -DCMAKE_BUILD_TYPE=Debug -DDRUX_SANITIZE=ON
 # The threaded pipeline, the record cutter's read ahead, the worker pool,
 # the file session and the scan's stream under ThreadSanitizer; the other
-# suites start no threads but the read ahead these cover.
+# suites start no thread of their own beyond the cutter's read ahead, which
+# the RecordCutter tests cover.
 run_ctest build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRUX_TSAN=ON -R 'ParallelConvert\.(Stress|Progress|Failed)|RecordCutter\.|ArrowScan\.|WorkerPool\.|FileSession\.'
 
 # --- Python suite -------------------------------------------------------------

@@ -105,8 +105,9 @@ def convert_csv(
       rows are then refused by line); else "," (a single column). ``result.csv_format``
       says what was chosen; when no delimiter fit every sampled record and
       another one splits each of them too, a long row's message says so and
-      names the one that splits them into the most fields. For a comma file without quotes, byte-order
-      mark, CR line ends or long rows this writes ``compress_csv``'s bytes.
+      names the one that splits them into the most fields. For a comma file
+      without quotes, byte-order mark, CR line ends or long rows this writes
+      ``compress_csv``'s bytes.
     - ``"plain"``: ``compress_csv``'s rules and bytes for every input: every
       comma splits, quotes are text, lines end at LF, the first line names
       the columns, long rows are cut without a word; a line longer than

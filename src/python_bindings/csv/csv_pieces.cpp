@@ -44,7 +44,6 @@ void LineBytes::append(const char* bytes, std::size_t count) {
 
 void LineBytes::clear_with_room(std::size_t front, std::size_t tail) {
   size_ = 0;
-  front_ = 0;
   if (capacity_ < front + tail) {
     data_ = std::make_unique_for_overwrite<char[]>(front + tail);
     capacity_ = front + tail;

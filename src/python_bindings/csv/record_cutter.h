@@ -19,10 +19,10 @@
 // even on a file with no line end.
 //
 // A regular file (also as a descriptor, and through its decoders) is read
-// one slab ahead by a ReadAhead of the
-// cutter's own (read_ahead.h), in slabs the size of its last piece, and
-// each piece takes its slab's buffer whole: the cutter copies only what a
-// slab holds past its piece or lacks before it.
+// one slab ahead by a ReadAhead of the cutter's own (read_ahead.h), in
+// slabs the size of its last piece, and each piece takes its slab's buffer
+// whole: the cutter copies only what a slab holds past its piece or lacks
+// before it.
 //
 // Deliberately not here: splitting fields (csv_dialect.h), UTF-8 checks
 // (the workers', which see every kept byte; a dropped blank record is
