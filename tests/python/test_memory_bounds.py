@@ -6,8 +6,9 @@ what the conversion added; a parent's peak cannot hide it, as it would in
 ru_maxrss. The inputs are 1 GiB of line feeds, 1 GiB with no line end, and a
 header of 100 MB of commas, at jobs 1 and 2, on the plain and the "auto"
 road; the header also through compress_csv. The bound is the README's:
-64 MiB + 2 x max_record_bytes + per job three chunks' CSV text, where a
-chunk here holds at most two short rows.
+64 MiB + 2 x max_record_bytes + per job three chunks' CSV text + two
+slabs read ahead, where a chunk here holds at most two short rows and a
+slab about a MiB at most.
 Deliberately not here: the large gzip (test_convert_input.py).
 """
 
